@@ -1,0 +1,8 @@
+// Placeholder until the register image lands.
+#include "common/modbus.hpp"
+
+void modbus_init(std::uint16_t*) {}
+std::uint16_t read_reg_n(std::uint16_t) { return 0; }
+void write_reg_n(std::uint16_t, std::uint16_t) {}
+void write_reg_f(std::uint16_t, float, std::uint8_t) {}
+std::uint16_t read_coil(std::uint16_t, std::uint16_t) { return 0; }

@@ -1,0 +1,245 @@
+// Board seam: device paths under GATEWAY_ROOT, ioctl stand-ins on regular
+// files, and the virtual clock.
+#include "drivers/board.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <mutex>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::array<const char*, 13> DEVICES = {
+    "/dev/fram",      "/dev/watchdog", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3",
+    "/dev/ttyS4",     "/dev/ttyS5",    "/dev/ttyS6", "/dev/pio",   "/dev/rtc0",
+    "/dev/i2c-0",     "/sys/class/leds/run/brightness",
+    "/sys/class/leds/err/brightness",
+};
+
+using path_buf = std::array<char, PATH_MAX>;
+
+constinit std::array<path_buf, DEVICES.size()> device_paths{};
+constinit path_buf clock_path{};
+constinit path_buf clock_tmp_path{};
+constinit bool is_virtual = false;
+constinit std::uint16_t tcp_port = 502;
+
+// Stand-in PIO and watchdog updates are read-modify-writes of a file shared
+// by the main cycle and the ZigBee supervisor.
+constinit std::mutex standin_lock;
+
+bool join(path_buf& out, const char* root, const char* path)
+{
+    int n = std::snprintf(out.data(), out.size(), "%s%s", root, path);
+    return n > 0 && static_cast<std::size_t>(n) < out.size();
+}
+
+bool read_exact(int fd, void* buf, std::size_t len, off_t off)
+{
+    return pread(fd, buf, len, off) == static_cast<ssize_t>(len);
+}
+
+bool write_exact(int fd, const void* buf, std::size_t len, off_t off)
+{
+    return pwrite(fd, buf, len, off) == static_cast<ssize_t>(len);
+}
+
+// Little-endian 32-bit words, as the stand-in files store them.
+std::uint32_t get_le32(const unsigned char* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void put_le32(unsigned char* p, std::uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+bool add_le32(int fd, off_t off)
+{
+    unsigned char w[4] = {};
+    if (!read_exact(fd, w, 4, off))
+        std::memset(w, 0, sizeof w);
+    put_le32(w, get_le32(w) + 1);
+    return write_exact(fd, w, 4, off);
+}
+
+// The PIO driver's line record: group, pin, configuration or level word.
+struct pio_record {
+    std::uint16_t group;
+    std::uint16_t pin;
+    std::uint32_t value;
+};
+static_assert(sizeof(pio_record) == 8);
+
+int standin_ioctl(int fd, unsigned long request, void* arg)
+{
+    std::lock_guard guard(standin_lock);
+    switch (request) {
+    case WDIOC_KEEPALIVE_REQ:
+        return add_le32(fd, 0) ? 0 : -1;
+    case PIO_CONFIG_REQ:
+    case PIO_READ_REQ:
+    case PIO_WRITE_REQ: {
+        if (arg == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        pio_record rec;
+        std::memcpy(&rec, arg, sizeof rec);
+        if (rec.group >= 8 || rec.pin >= 32) {
+            errno = EINVAL;
+            return -1;
+        }
+        const off_t line = (rec.group * 32 + rec.pin) * 4;
+        unsigned char w[4];
+        if (request == PIO_READ_REQ) {
+            if (!read_exact(fd, w, 4, line))
+                return -1;
+            rec.value = get_le32(w);
+            std::memcpy(arg, &rec, sizeof rec);
+            return 0;
+        }
+        put_le32(w, rec.value);
+        if (request == PIO_CONFIG_REQ)
+            return write_exact(fd, w, 4, 1024 + line) ? 0 : -1;
+        if (!write_exact(fd, w, 4, line))
+            return -1;
+        return add_le32(fd, 2048 + line) ? 0 : -1;
+    }
+    case RTC_SET_TIME_REQ:
+        if (arg == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        return write_exact(fd, arg, 36, 0) ? 0 : -1;
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+std::time_t clock_offset()
+{
+    int fd = open(clock_path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::array<char, 32> text{};
+    ssize_t n = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    return static_cast<std::time_t>(std::strtoll(text.data(), nullptr, 10));
+}
+
+} // namespace
+
+bool board_init()
+{
+    if (const char* port = std::getenv("GATEWAY_TCP_PORT")) {
+        char* end = nullptr;
+        long n = std::strtol(port, &end, 10);
+        if (end != port && *end == '\0' && n > 0 && n < 65536)
+            tcp_port = static_cast<std::uint16_t>(n);
+        else
+            std::fprintf(stderr, "GATEWAY_TCP_PORT ignored: %s\n", port);
+    }
+    const char* root = std::getenv("GATEWAY_ROOT");
+    is_virtual = root != nullptr && root[0] != '\0';
+    for (std::size_t i = 0; i < DEVICES.size(); ++i)
+        if (!join(device_paths[i], is_virtual ? root : "", DEVICES[i]))
+            return false;
+    if (is_virtual)
+        return join(clock_path, root, "/clock_offset") &&
+               join(clock_tmp_path, root, "/clock_offset.new");
+    return true;
+}
+
+const char* board_path(const char* device)
+{
+    for (std::size_t i = 0; i < DEVICES.size(); ++i)
+        if (std::strcmp(DEVICES[i], device) == 0)
+            return device_paths[i][0] != '\0' ? device_paths[i].data() : device;
+    return device;
+}
+
+bool board_is_virtual()
+{
+    return is_virtual;
+}
+
+std::uint16_t board_tcp_port()
+{
+    return tcp_port;
+}
+
+int board_ioctl(int fd, unsigned long request, void* arg)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISCHR(st.st_mode))
+        return ioctl(fd, request, arg);
+    return standin_ioctl(fd, request, arg);
+}
+
+std::time_t board_time()
+{
+    std::time_t now = std::time(nullptr);
+    return is_virtual ? now + clock_offset() : now;
+}
+
+int board_gettimeofday(timeval* tv, struct timezone* tz)
+{
+    int r = gettimeofday(tv, tz);
+    if (r == 0 && is_virtual && tv != nullptr)
+        tv->tv_sec += clock_offset();
+    return r;
+}
+
+int board_settime(std::time_t t)
+{
+    if (!is_virtual) {
+        timespec ts{};
+        ts.tv_sec = t;
+        return clock_settime(CLOCK_REALTIME, &ts);
+    }
+    // The virtual clock: host time plus an offset, replaced atomically.
+    std::array<char, 32> text{};
+    int n = std::snprintf(text.data(), text.size(), "%lld\n",
+                          static_cast<long long>(t - std::time(nullptr)));
+    int fd = open(clock_tmp_path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    bool ok = write(fd, text.data(), static_cast<std::size_t>(n)) == n;
+    ok = (close(fd) == 0) && ok;
+    if (!ok || rename(clock_tmp_path.data(), clock_path.data()) != 0) {
+        unlink(clock_tmp_path.data());
+        return -1;
+    }
+    return 0;
+}
+
+void* board_map(int fd, std::size_t len)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return MAP_FAILED;
+    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) < len) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+}

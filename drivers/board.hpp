@@ -1,0 +1,49 @@
+// The one seam to the board: device paths, ioctl requests and the clock.
+// On the board none of GATEWAY_ROOT / GATEWAY_TCP_PORT is set and every call
+// goes straight to the device; under GATEWAY_ROOT the devices are stand-ins
+// below that directory (the virtual board). Nothing else in the gateway knows
+// which of the two it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/time.h>
+
+// Reads the environment once and computes every device path. First thing in
+// main, before any thread or timer exists. Returns false when GATEWAY_ROOT
+// is too long to hold a device path.
+[[nodiscard]] bool board_init();
+
+// Path to open for a board device, given by its path on the board
+// ("/dev/fram", "/sys/class/leds/run/brightness", ...). Precomputed, so safe
+// in a signal handler; a path the board does not know is returned unchanged.
+const char* board_path(const char* device);
+
+// True when running on the virtual board (GATEWAY_ROOT set).
+bool board_is_virtual();
+
+// Modbus TCP port: 502, or GATEWAY_TCP_PORT.
+std::uint16_t board_tcp_port();
+
+// ioctl on a character device; on a regular file the stand-in's version of
+// the request (watchdog counter, PIO words, RTC record). Async-signal-safe.
+int board_ioctl(int fd, unsigned long request, void* arg);
+
+// The system clock: the host's, or host plus clock_offset on the virtual
+// board, which never touches the host's clock.
+std::time_t board_time();
+int board_gettimeofday(timeval* tv, struct timezone* tz);
+// Sets the clock; 0 done, -1 refused (errno set).
+int board_settime(std::time_t t);
+
+// Request codes of the board's devices.
+inline constexpr unsigned long WDIOC_KEEPALIVE_REQ = 0x80045705UL;
+inline constexpr unsigned long PIO_CONFIG_REQ = 0x40084701UL;
+inline constexpr unsigned long PIO_READ_REQ = 0x80084702UL;
+inline constexpr unsigned long PIO_WRITE_REQ = 0x40084703UL;
+inline constexpr unsigned long RTC_SET_TIME_REQ = 0x4024700AUL;
+
+// Maps a device shared and read-write. A stand-in file shorter than len is
+// refused (it would fault on first touch); returns MAP_FAILED then.
+void* board_map(int fd, std::size_t len);

@@ -1,0 +1,5 @@
+// Digital inputs into the register image.
+#pragma once
+
+void di_init();
+void di_input();

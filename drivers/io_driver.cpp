@@ -1,0 +1,2 @@
+// Placeholder until the PIO driver lands.
+#include "drivers/io_driver.hpp"

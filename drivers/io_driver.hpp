@@ -1,0 +1,2 @@
+// PIO lines through the board's PIO driver.
+#pragma once

@@ -1,0 +1,2 @@
+// Placeholder until the LEDs land.
+#include "drivers/led_driver.hpp"

@@ -1,0 +1,2 @@
+// Run and err status LEDs.
+#pragma once

@@ -1,0 +1,137 @@
+// Start-up and the 100 ms main cycle: brings the board up in its fixed order,
+// maps the FRAM register image, starts the service threads, then ties the
+// image to the inputs, outputs, clock, sensor and watchdog for ever.
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/lib_timer.hpp"
+#include "common/modbus.hpp"
+#include "drivers/board.hpp"
+#include "drivers/di_driver.hpp"
+#include "drivers/do_driver.hpp"
+#include "drivers/tmp100_driver.hpp"
+#include "drivers/usart_driver.hpp"
+#include "task/task.hpp"
+
+namespace {
+
+constexpr std::size_t FRAM_SIZE = 0x20000;
+
+constinit int watchdog_fd = -1;
+constinit int tmp_fd = -1;
+
+// Console lines go out as they are written, also into a pipe or the journal.
+constinit std::array<char, 1024> stdout_buf{};
+
+// A daemon started with a closed standard descriptor would otherwise get
+// descriptor 0 for a device, which reads as "not open" everywhere.
+void keep_standard_fds_open()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            if (open("/dev/null", O_RDWR) < 0)
+                return;
+}
+
+void reapchild(int)
+{
+    int saved = errno;
+    wait3(nullptr, WNOHANG, nullptr);
+    errno = saved;
+}
+
+void publish_clock(TIMER& t)
+{
+    get_clock(&t);
+    write_reg_n(40011, t.year);
+    write_reg_n(40012, t.month);
+    write_reg_n(40013, t.day);
+    write_reg_n(40014, t.week);
+    write_reg_n(40015, t.hour);
+    write_reg_n(40016, t.min);
+    write_reg_n(40017, t.sec);
+}
+
+// A master sets the clock by writing the time to 40021-40027 and any
+// non-zero value to 40020; only the low 8 bits of each register count.
+void apply_clock_setting(TIMER& t)
+{
+    if (read_reg_n(40020) == 0)
+        return;
+    write_reg_n(40020, 0);
+    auto low8 = [](std::uint16_t ref) { return static_cast<std::uint8_t>(read_reg_n(ref)); };
+    t.year = low8(40021);
+    t.month = low8(40022);
+    t.day = low8(40023);
+    t.week = low8(40024);
+    t.hour = low8(40025);
+    t.min = low8(40026);
+    t.sec = low8(40027);
+    set_clock(&t);
+}
+
+} // namespace
+
+int main(int, char**)
+{
+    keep_standard_fds_open();
+    std::setvbuf(stdout, stdout_buf.data(), _IOLBF, stdout_buf.size());
+    if (!board_init()) {
+        std::fputs("GATEWAY_ROOT too long\n", stderr);
+        return 1;
+    }
+    tzset();
+
+    std::signal(SIGCHLD, reapchild);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    watchdog_fd = open(board_path("/dev/watchdog"), O_RDWR | O_CLOEXEC);
+    if (watchdog_fd <= 0)
+        std::perror("watchdog open");
+
+    usart_cfg_t cfg;
+    usart_set_default(&cfg);
+    for (int port = 0; port <= 4; ++port)
+        usart_open(port, &cfg);
+
+    tmp_fd = tmp100_init();
+
+    int fram_fd = open(board_path("/dev/fram"), O_RDWR | O_CLOEXEC);
+    if (fram_fd <= 0) {
+        std::puts("open fram failed.");
+        return -1;
+    }
+    void* addr = board_map(fram_fd, FRAM_SIZE);
+    if (addr == MAP_FAILED) {
+        // Reported as a failure, so that whatever started us sees one.
+        std::perror("map fram");
+        return 1;
+    }
+    close(fram_fd);
+    modbus_init(static_cast<std::uint16_t*>(addr));
+
+    di_init();
+    do_init();
+
+    create_task();
+
+    TIMER t{};
+    for (;;) {
+        di_input();
+        do_output();
+        publish_clock(t);
+        apply_clock_setting(t);
+        write_reg_f(40031, tmp100_read(tmp_fd), 0);
+        if (watchdog_fd > 0)
+            board_ioctl(watchdog_fd, WDIOC_KEEPALIVE_REQ, nullptr);
+        usleep(100000);
+    }
+}

@@ -1,0 +1,2 @@
+// Placeholder.
+#include "task/modbus_task.hpp"

@@ -1,0 +1,4 @@
+// Placeholder until the threads land.
+#include "task/task.hpp"
+
+void create_task() {}

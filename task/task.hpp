@@ -1,0 +1,4 @@
+// Service threads and the heartbeat ticker.
+#pragma once
+
+void create_task();

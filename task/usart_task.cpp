@@ -1,0 +1,2 @@
+// Placeholder.
+#include "task/usart_task.hpp"

@@ -1,0 +1,2 @@
+// Placeholder.
+#include "task/zb_proto.hpp"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the plain build, then
+# the AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer builds.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local name=$1; shift
+  echo "=== $name build"
+  scripts/build.sh "$name" "$@"
+  echo "=== $name tests"
+  (cd "build-$name" && ctest -j "$jobs" --output-on-failure --timeout 900)
+}
+
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite asan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=address,undefined -DGATEWAY_BENCH=OFF
+run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=thread -DGATEWAY_BENCH=OFF
+
+echo "=== all tests passed"

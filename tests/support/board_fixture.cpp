@@ -1,0 +1,331 @@
+// Test board: vboard run in a temporary directory, console captured to files.
+#include "support/board_fixture.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "sandbox.hpp"
+
+namespace {
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> split_words(const char* text)
+{
+    std::vector<std::string> words;
+    if (text == nullptr)
+        return words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+[[noreturn]] void exec_words(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+void redirect(const fs::path& out, const fs::path& err)
+{
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    close(o);
+    close(e);
+    int n = open("/dev/null", O_RDONLY);
+    dup2(n, 0);
+    close(n);
+}
+
+} // namespace
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::string gateway_binary()
+{
+    const char* bin = std::getenv("TEST_GATEWAY_BIN");
+    return bin && *bin ? bin : GATEWAY_BIN;
+}
+
+std::vector<std::string> gateway_emulator()
+{
+    return split_words(std::getenv("TEST_GATEWAY_EMULATOR"));
+}
+
+std::uint16_t free_tcp_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+test_board::test_board(board_options opts) : opts_(std::move(opts))
+{
+    std::string tmpl = (fs::temp_directory_path() / "vboard-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    start();
+}
+
+test_board::~test_board()
+{
+    stop();
+    std::error_code ec;
+    if (std::getenv("TEST_KEEP_BOARD") == nullptr)
+        fs::remove_all(root_, ec);
+}
+
+void test_board::start()
+{
+    port_ = free_tcp_port();
+    if (opts_.prepare) {
+        // Let vboard lay out the tree first, with nothing running on it.
+        fs::create_directories(root_ / "dev");
+        std::ofstream(root_ / "dev/fram", std::ios::app).close();
+        if (fs::file_size(root_ / "dev/fram") < 131072)
+            fs::resize_file(root_ / "dev/fram", 131072);
+        if (std::find(opts_.without.begin(), opts_.without.end(), "fram") != opts_.without.end())
+            fs::remove(root_ / "dev/fram");
+        opts_.prepare(root_);
+    }
+    vboard_ = fork();
+    if (vboard_ == 0) {
+        redirect(root_ / "console.out", root_ / "console.err");
+        setenv("GATEWAY_TCP_PORT", std::to_string(port_).c_str(), 1);
+        setenv("VBOARD_GATEWAY", gateway_binary().c_str(), 1);
+        std::string emu;
+        for (auto& w : gateway_emulator())
+            emu += w + " ";
+        setenv("VBOARD_EMULATOR", emu.c_str(), 1);
+        for (auto& [k, v] : opts_.env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::vector<std::string> args = {VBOARD_BIN, "run", root_.string()};
+        for (auto& w : opts_.without) {
+            args.push_back("--without");
+            args.push_back(w);
+        }
+        exec_words(args);
+    }
+    wait_until([&] { return fs::exists(root_ / "gateway.pid"); }, 10s);
+}
+
+void test_board::stop()
+{
+    if (vboard_ <= 0)
+        return;
+    kill(vboard_, SIGTERM);
+    bool gone = wait_until([&] { return waitpid(vboard_, nullptr, WNOHANG) == vboard_; }, 10s);
+    if (!gone) {
+        kill(vboard_, SIGKILL);
+        waitpid(vboard_, nullptr, 0);
+    }
+    pid_t gw = gateway_pid();
+    if (gw > 0)
+        kill(-gw, SIGKILL);
+    fs::remove(root_ / "gateway.pid");
+    vboard_ = -1;
+}
+
+pid_t test_board::gateway_pid() const
+{
+    std::string text = slurp(root_ / "gateway.pid");
+    return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+std::string test_board::out() const
+{
+    return slurp(root_ / "console.out");
+}
+
+std::string test_board::err() const
+{
+    return slurp(root_ / "console.err");
+}
+
+bool test_board::wait_console(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    return wait_until([&] { return console().find(text) != std::string::npos; }, timeout);
+}
+
+std::size_t test_board::console_count(const std::string& text) const
+{
+    std::string all = console();
+    std::size_t n = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+modbus_t* test_board::tcp_master() const
+{
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
+    if (ctx == nullptr)
+        return nullptr;
+    modbus_set_response_timeout(ctx, 2, 0);
+    if (modbus_connect(ctx) != 0) {
+        modbus_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+bool test_board::wait_tcp_ready(std::chrono::milliseconds timeout) const
+{
+    return wait_until(
+        [&] {
+            modbus_t* ctx = tcp_master();
+            if (ctx == nullptr)
+                return false;
+            std::uint16_t v;
+            bool ok = modbus_read_registers(ctx, 0, 1, &v) == 1;
+            modbus_close(ctx);
+            modbus_free(ctx);
+            return ok;
+        },
+        timeout);
+}
+
+std::optional<std::uint16_t> test_board::reg(unsigned ref) const
+{
+    struct area {
+        unsigned first, last, offset;
+        bool bits;
+    };
+    constexpr area areas[] = {
+        {1, 4096, 0, true}, {10001, 14096, 512, true}, {30001, 31024, 1024, false}, {40001, 49999, 3072, false}};
+    for (const area& a : areas) {
+        if (ref < a.first || ref > a.last)
+            continue;
+        unsigned i = ref - a.first;
+        int fd = open((root_ / "dev/fram").c_str(), O_RDONLY);
+        if (fd < 0)
+            return std::nullopt;
+        unsigned char w[2] = {};
+        off_t off = a.bits ? a.offset + (i / 16) * 2 : a.offset + i * 2;
+        ssize_t n = pread(fd, w, 2, off);
+        close(fd);
+        if (n != 2)
+            return std::nullopt;
+        auto word = static_cast<std::uint16_t>(w[0] | (w[1] << 8));
+        return a.bits ? static_cast<std::uint16_t>((word >> (i % 16)) & 1) : word;
+    }
+    return std::nullopt;
+}
+
+int test_board::vboard(const std::vector<std::string>& args) const
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int n = open("/dev/null", O_WRONLY);
+        dup2(n, 1);
+        close(n);
+        std::vector<std::string> all = {VBOARD_BIN};
+        all.push_back(args.at(0));
+        all.push_back(root_.string());
+        all.insert(all.end(), args.begin() + 1, args.end());
+        exec_words(all);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void fram_put(const fs::path& fram, unsigned ref, std::uint16_t value)
+{
+    int fd = open(fram.c_str(), O_RDWR);
+    if (fd < 0)
+        return;
+    unsigned char w[2];
+    if (ref >= 1 && ref <= 4096) {
+        unsigned i = ref - 1;
+        pread(fd, w, 2, (i / 16) * 2);
+        unsigned word = w[0] | (w[1] << 8);
+        word = value ? (word | (1u << (i % 16))) : (word & ~(1u << (i % 16)));
+        w[0] = static_cast<unsigned char>(word);
+        w[1] = static_cast<unsigned char>(word >> 8);
+        pwrite(fd, w, 2, (i / 16) * 2);
+    } else if (ref >= 40001 && ref <= 49999) {
+        w[0] = static_cast<unsigned char>(value);
+        w[1] = static_cast<unsigned char>(value >> 8);
+        pwrite(fd, w, 2, 3072 + (ref - 40001) * 2);
+    } else if (ref >= 30001 && ref <= 31024) {
+        w[0] = static_cast<unsigned char>(value);
+        w[1] = static_cast<unsigned char>(value >> 8);
+        pwrite(fd, w, 2, 1024 + (ref - 30001) * 2);
+    }
+    close(fd);
+}
+
+gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
+                        const std::map<std::string, std::string>& env)
+{
+    gateway_run r;
+    fs::path out = root / "direct.out", err = root / "direct.err";
+    fs::remove(out);
+    fs::remove(err);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        redirect(out, err);
+        if (!sandbox_forbid_clock_setting())
+            _exit(126);
+        setenv("GATEWAY_ROOT", fs::absolute(root).c_str(), 1);
+        setenv("GATEWAY_TCP_PORT", std::to_string(free_tcp_port()).c_str(), 1);
+        for (auto& [k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::vector<std::string> args = gateway_emulator();
+        args.push_back(gateway_binary());
+        exec_words(args);
+    }
+    int status = 0;
+    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+    if (!done) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.killed = true;
+    } else if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    }
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}

@@ -1,0 +1,91 @@
+// A fresh virtual board in a temporary directory with the real gateway on it,
+// for system tests. Readiness is waited for with bounded polls, and the board
+// is stopped by its own pid.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls pred every 20 ms until it holds or timeout passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Gateway binary and the command it runs under (TEST_GATEWAY_BIN,
+// TEST_GATEWAY_EMULATOR override the host build, e.g. for qemu-arm).
+std::string gateway_binary();
+std::vector<std::string> gateway_emulator();
+
+struct board_options {
+    std::vector<std::string> without;         // stand-ins to leave out
+    std::map<std::string, std::string> env;   // extra environment for vboard
+    std::function<void(const fs::path&)> prepare; // runs after the tree exists, before start
+};
+
+class test_board {
+public:
+    explicit test_board(board_options opts = {});
+    ~test_board();
+    test_board(const test_board&) = delete;
+    test_board& operator=(const test_board&) = delete;
+
+    const fs::path& root() const { return root_; }
+    std::uint16_t tcp_port() const { return port_; }
+    pid_t vboard_pid() const { return vboard_; }
+    // Current gateway pid (changes when the watchdog restarts it).
+    pid_t gateway_pid() const;
+
+    // What the board printed: the gateway's console and vboard's own lines.
+    std::string out() const;
+    std::string err() const;
+    std::string console() const { return out() + err(); }
+    bool wait_console(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+    // Number of times text occurs in the console.
+    std::size_t console_count(const std::string& text) const;
+
+    // The TCP server accepts and answers a read.
+    bool wait_tcp_ready(std::chrono::milliseconds timeout = 20s) const;
+    // A connected libmodbus TCP master (response timeout 2 s); nullptr on failure.
+    modbus_t* tcp_master() const;
+
+    // Register image in dev/fram, by reference number.
+    std::optional<std::uint16_t> reg(unsigned ref) const;
+    // Runs "vboard ARGS..." against this board; returns its exit status.
+    int vboard(const std::vector<std::string>& args) const;
+    // Stops the board (vboard and gateway); the directory stays until destruction.
+    void stop();
+    // Starts the board again on the same directory.
+    void start();
+
+private:
+    board_options opts_;
+    fs::path root_;
+    std::uint16_t port_ = 0;
+    pid_t vboard_ = -1;
+};
+
+// Writes one element of a FRAM image file by reference number (before start).
+void fram_put(const fs::path& fram, unsigned ref, std::uint16_t value);
+
+// Runs the gateway directly (no vboard) on root, under the clock sandbox,
+// for at most timeout; kills it then. Captures its console.
+struct gateway_run {
+    int status = -1;      // exit status, or -1 when it had to be killed
+    bool killed = false;
+    std::string out, err;
+};
+gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
+                        const std::map<std::string, std::string>& env = {});
+
+// A free TCP port on this host.
+std::uint16_t free_tcp_port();

@@ -1,0 +1,21 @@
+// Parts of the virtual board that bring the stand-ins to life.
+#pragma once
+
+#include <set>
+#include <string>
+
+// Stand-ins a test asked to leave out ("fram", "ttyS3", "i2c-0", ...).
+using without_set = std::set<std::string>;
+
+// Serial side: dev/ttyS1..ttyS4 joined to bus/rs485-1..4 at the gateway's
+// baud rate, and dev/ttyS6. Runs in its own threads until serial_stop.
+void serial_start(const std::string& root, const without_set& without);
+void serial_stop();
+// "vboard line DIR N MODE": fault injection on RS-485 line N.
+int serial_line_command(const std::string& root, int line, const std::string& mode);
+
+// Emulated devices: the TMP100 behind dev/i2c-0, the radio behind dev/ttyS5.
+void devices_start(const std::string& root, const without_set& without);
+void devices_stop();
+// One line describing the radio emulator, for "vboard state".
+std::string devices_radio_state(const std::string& root);
