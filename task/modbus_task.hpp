@@ -1,2 +1,4 @@
 // Placeholder.
 #pragma once
+
+void* modbus_tcp_task(void* argv);

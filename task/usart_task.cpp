@@ -1,2 +1,4 @@
 // Placeholder.
 #include "task/usart_task.hpp"
+
+void* usart_task(void*) { return nullptr; }

@@ -1,2 +1,4 @@
 // Placeholder.
 #pragma once
+
+void* usart_task(void* argv);

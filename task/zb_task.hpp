@@ -1,2 +1,4 @@
 // Placeholder.
 #pragma once
+
+void* zb_task(void* argv);
