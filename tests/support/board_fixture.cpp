@@ -306,6 +306,8 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
     if (pid == 0) {
         setpgid(0, 0);
         redirect(out, err);
+        if (env.count("TEST_CLOSE_STDIN"))
+            close(0);
         if (!sandbox_forbid_clock_setting())
             _exit(126);
         setenv("GATEWAY_ROOT", fs::absolute(root).c_str(), 1);
