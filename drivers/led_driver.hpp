@@ -1,2 +1,8 @@
-// Run and err status LEDs.
+// Run and err status LEDs, through the sysfs LED class.
 #pragma once
+
+// on_off 0 switches the LED off, any other value on. Fail silently: the
+// heartbeat is their only user and has nothing to report to. Both are
+// async-signal-safe (open, write and close of a precomputed path).
+void run_led_onoff(unsigned char on_off);
+void err_led_onoff(unsigned char on_off);
