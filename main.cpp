@@ -41,10 +41,13 @@ void keep_standard_fds_open()
                 return;
 }
 
+// Collects every finished child: signals of children that end together
+// arrive as one. The serial driver learns its stty results another way.
 void reapchild(int)
 {
     int saved = errno;
-    wait3(nullptr, WNOHANG, nullptr);
+    while (wait3(nullptr, WNOHANG, nullptr) > 0) {
+    }
     errno = saved;
 }
 
