@@ -268,9 +268,9 @@ TEST_F(Clock, TicksFollowTheClockAndWrapAt32Bits)
     ASSERT_EQ(board_gettimeofday(&tv, &tz), 0);
     const auto west = static_cast<std::uint32_t>(tz.tz_minuteswest) * 60u;
 
-    at(std::time_t{1} << 32 | 5); // 2106: past the 32-bit count on a 64-bit clock
     if constexpr (sizeof(std::time_t) == 4)
         GTEST_SKIP() << "time_t cannot hold the count";
+    at(std::time_t{1} << 32 | 5); // 2106: past the 32-bit count on a 64-bit clock
     std::uint32_t sec = get_sec_tick() - west;
     std::uint32_t ms = get_time_tick() - west * 1000u;
     EXPECT_GE(sec, 5u);
