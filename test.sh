@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the plain build, then
-# the AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer builds.
+# Installs what is missing, builds, and runs every test: the plain build, the
+# board (ARM) build under emulation, then the AddressSanitizer+
+# UndefinedBehaviorSanitizer and ThreadSanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
@@ -19,6 +20,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The board build: unit tests and the plain build's system tests under qemu-arm.
+echo "=== arm build and tests"
+scripts/arm.sh test
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=address,undefined -DGATEWAY_BENCH=OFF
 run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=thread -DGATEWAY_BENCH=OFF
 

@@ -16,6 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// A board deployed now must keep its clock past January 2038, and file
+// offsets must not wrap: the board build sets _TIME_BITS=64 and
+// _FILE_OFFSET_BITS=64 on its 32-bit C library.
+static_assert(sizeof(std::time_t) >= 8, "time_t must be 64 bits");
+static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits");
+
 namespace {
 
 constexpr std::array<const char*, 13> DEVICES = {

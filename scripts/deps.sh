@@ -2,7 +2,9 @@
 # Installs the Debian packages the build and the tests need, if missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev "$@")
+# The board build: cross compiler, user-mode emulator, GoogleTest sources.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
+  g++-arm-linux-gnueabihf qemu-user googletest "$@")
 
 missing=()
 for p in "${packages[@]}"; do

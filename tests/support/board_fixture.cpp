@@ -195,6 +195,7 @@ std::size_t test_board::console_count(const std::string& text) const
     return n;
 }
 
+#ifndef TEST_NO_MODBUS
 modbus_t* test_board::tcp_master() const
 {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
@@ -223,6 +224,8 @@ bool test_board::wait_tcp_ready(std::chrono::milliseconds timeout) const
         },
         timeout);
 }
+
+#endif
 
 std::optional<std::uint16_t> test_board::reg(unsigned ref) const
 {

@@ -13,7 +13,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#ifndef TEST_NO_MODBUS
 #include <modbus/modbus.h>
+#else
+// The board build's unit tests have no libmodbus and no TCP master.
+typedef struct _modbus modbus_t;
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
