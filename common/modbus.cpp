@@ -1,11 +1,493 @@
-// Placeholder until the register image lands.
+// Register image in FRAM, the Modbus PDU processor, CRC-16 and RTU framing.
 #include "common/modbus.hpp"
 
-void modbus_init(std::uint16_t*) {}
-std::uint16_t read_reg_n(std::uint16_t) { return 0; }
-void write_reg_n(std::uint16_t, std::uint16_t) {}
-void write_reg_f(std::uint16_t, float, std::uint8_t) {}
-std::uint16_t read_coil(std::uint16_t, std::uint16_t) { return 0; }
-std::uint16_t modbus_data(std::span<const std::uint8_t>, std::span<std::uint8_t>) { return 0; }
-std::uint16_t CRC16(const std::uint8_t*, std::uint16_t) { return 0; }
-std::uint16_t modbus_data_rtu(std::span<const std::uint8_t>, std::span<std::uint8_t>) { return 0; }
+#include <array>
+#include <atomic>
+#include <bit>
+#include <mutex>
+
+// The stored image is little-endian words; the board and the host agree.
+static_assert(std::endian::native == std::endian::little);
+// One plain 16-bit load or store per register access, never a lock.
+static_assert(std::atomic_ref<std::uint16_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::uint16_t>::required_alignment == alignof(std::uint16_t));
+
+constinit std::uint8_t* AI_CALIB_ADDR = nullptr;
+constinit std::uint8_t* ELE_CALIB_ADDR = nullptr;
+
+namespace {
+
+// The four areas, as 16-bit word pointers into the mapped block.
+constinit std::uint16_t* COIL_ADDRESS = nullptr;
+constinit std::uint16_t* STATE_ADDRESS = nullptr;
+constinit std::uint16_t* INPUT_ADDRESS = nullptr;
+constinit std::uint16_t* HOLD_ADDRESS = nullptr;
+
+// Byte offsets and element counts of the layout.
+constexpr std::size_t COIL_OFFSET = 0x0000;
+constexpr std::size_t STATE_OFFSET = 0x0200;
+constexpr std::size_t INPUT_OFFSET = 0x0400;
+constexpr std::size_t HOLD_OFFSET = 0x0C00;
+constexpr std::size_t AI_CALIB_OFFSET = 0x1E00;
+constexpr std::size_t ELE_CALIB_OFFSET = 0x1F00;
+constexpr std::uint16_t COIL_COUNT = 4096;
+constexpr std::uint16_t STATE_COUNT = 4096;
+constexpr std::uint16_t INPUT_COUNT = 1024;
+constexpr std::uint16_t HOLD_COUNT = 9999;
+static_assert(STATE_OFFSET == COIL_OFFSET + COIL_COUNT / 8);
+static_assert(INPUT_OFFSET == STATE_OFFSET + STATE_COUNT / 8);
+static_assert(HOLD_OFFSET == INPUT_OFFSET + INPUT_COUNT * 2);
+static_assert(HOLD_OFFSET + HOLD_COUNT * 2 == 23070);
+
+// Serialises bit updates so that two threads changing bits of one word do
+// not undo each other. A lock rather than fetch_or/fetch_and: the board may
+// map FRAM as device memory, where exclusive-access instructions are not
+// guaranteed to work.
+constinit std::mutex bit_lock;
+
+std::uint16_t word_load(std::uint16_t* area, std::size_t i)
+{
+    return std::atomic_ref<std::uint16_t>(area[i]).load(std::memory_order_relaxed);
+}
+
+void word_store(std::uint16_t* area, std::size_t i, std::uint16_t v)
+{
+    std::atomic_ref<std::uint16_t>(area[i]).store(v, std::memory_order_relaxed);
+}
+
+// Element index of a number: reference numbers (reg_type 1) lose their base,
+// modulo 65536, so a number below the base falls far out of range.
+std::uint16_t area_index(std::uint16_t number, std::uint16_t reg_type, std::uint16_t base)
+{
+    return reg_type == 1 ? static_cast<std::uint16_t>(number - base) : number;
+}
+
+std::uint16_t bit_read(std::uint16_t* area, std::uint16_t count, std::uint16_t index)
+{
+    if (index >= count)
+        return 0;
+    return static_cast<std::uint16_t>((word_load(area, index / 16u) >> (index % 16u)) & 1u);
+}
+
+void bit_write(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t on_off)
+{
+    if (index >= count || on_off > 1)
+        return;
+    const auto mask = static_cast<std::uint16_t>(1u << (index % 16u));
+    std::scoped_lock hold(bit_lock);
+    std::uint16_t w = word_load(area, index / 16u);
+    w = on_off ? static_cast<std::uint16_t>(w | mask) : static_cast<std::uint16_t>(w & ~mask);
+    word_store(area, index / 16u, w);
+}
+
+std::uint16_t reg_read(std::uint16_t* area, std::uint16_t count, std::uint16_t index)
+{
+    return index < count ? word_load(area, index) : 0;
+}
+
+void reg_write(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t data)
+{
+    if (index < count)
+        word_store(area, index, data);
+}
+
+bool in(std::uint16_t n, std::uint16_t lo, std::uint16_t hi) { return n >= lo && n <= hi; }
+
+// Only input and holding registers carry two-register values; only the
+// first number is checked here, the second goes through the area bound.
+bool two_reg_ok(std::uint16_t reg_address)
+{
+    return in(reg_address, 30001, 31024) || in(reg_address, 40001, 49999);
+}
+
+std::uint16_t reg_pair_read(std::uint16_t n)
+{
+    return n <= 31024 ? read_input(n, 1) : read_hold(n, 1);
+}
+
+void reg_pair_write(std::uint16_t n, std::uint16_t v)
+{
+    if (n <= 31024)
+        write_input(n, v, 1);
+    else
+        write_hold(n, v, 1);
+}
+
+std::uint32_t pair_read(std::uint16_t reg_address, std::uint8_t swap)
+{
+    if (!two_reg_ok(reg_address))
+        return 0;
+    const std::uint16_t first = reg_pair_read(reg_address);
+    const std::uint16_t second = reg_pair_read(static_cast<std::uint16_t>(reg_address + 1));
+    const std::uint32_t hi = swap == 1 ? first : second;
+    const std::uint32_t lo = swap == 1 ? second : first;
+    return hi << 16 | lo;
+}
+
+void pair_write(std::uint16_t reg_address, std::uint32_t v, std::uint8_t swap)
+{
+    if (!two_reg_ok(reg_address))
+        return;
+    const auto hi = static_cast<std::uint16_t>(v >> 16);
+    const auto lo = static_cast<std::uint16_t>(v);
+    reg_pair_write(reg_address, swap == 1 ? hi : lo);
+    reg_pair_write(static_cast<std::uint16_t>(reg_address + 1), swap == 1 ? lo : hi);
+}
+
+// ---- CRC-16 of the serial line: reflected polynomial 0xA001, start 0xFFFF.
+
+// Entry i of auchCRCHi is the low byte of T(i), of auchCRCLo its high byte.
+constexpr std::array<std::uint8_t, 256> crc_table(bool high_half)
+{
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned v = i;
+        for (int k = 0; k < 8; ++k)
+            v = (v & 1u) ? (v >> 1) ^ 0xA001u : v >> 1;
+        t[i] = static_cast<std::uint8_t>(high_half ? v >> 8 : v);
+    }
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> auchCRCHi = crc_table(false);
+constexpr std::array<std::uint8_t, 256> auchCRCLo = crc_table(true);
+
+constexpr std::uint16_t crc16_of(std::span<const std::uint8_t> msg)
+{
+    if (msg.empty())
+        return 0;
+    std::uint8_t uchCRCHi = 0xFF;
+    std::uint8_t uchCRCLo = 0xFF;
+    for (std::uint8_t b : msg) {
+        const std::uint8_t index = uchCRCHi ^ b;
+        uchCRCHi = uchCRCLo ^ auchCRCHi[index];
+        uchCRCLo = auchCRCLo[index];
+    }
+    return static_cast<std::uint16_t>(uchCRCHi << 8 | uchCRCLo);
+}
+
+template <std::size_t N>
+constexpr std::uint16_t crc16_of(const std::uint8_t (&msg)[N])
+{
+    return crc16_of(std::span<const std::uint8_t>(msg, N));
+}
+
+constexpr std::uint8_t CHECK_DIGITS[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+constexpr std::uint8_t READ_ONE[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+constexpr std::uint8_t READ_ONE_FRAME[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+constexpr std::uint8_t READ_THREE[] = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03};
+constexpr std::uint8_t READ_THREE_FRAME[] = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87};
+constexpr std::uint8_t ANSWER_ONE[] = {0x01, 0x03, 0x02, 0x00, 0x2A};
+static_assert(auchCRCHi[1] == 0xC1 && auchCRCLo[1] == 0xC0 && auchCRCHi[255] == 0x40 && auchCRCLo[255] == 0x40);
+static_assert(crc16_of(CHECK_DIGITS) == 0x374B);
+static_assert(crc16_of(READ_ONE) == 0x840A && crc16_of(READ_ONE_FRAME) == 0);
+static_assert(crc16_of(READ_THREE) == 0x7687 && crc16_of(READ_THREE_FRAME) == 0);
+static_assert(crc16_of(ANSWER_ONE) == 0x399B);
+static_assert(crc16_of(std::span<const std::uint8_t>{}) == 0);
+
+// ---- PDU processor. Request: unit, fc, address hi/lo, quantity or value
+// hi/lo, [byte count, data]; response from the unit byte on.
+
+constexpr std::size_t REQ_HEAD = 6;  // unit, fc, address, quantity/value
+constexpr std::size_t REQ_DATA = 7;  // first data byte of fc 15 and 16
+
+std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at)
+{
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+std::uint16_t echo_head(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    for (std::size_t i = 0; i < REQ_HEAD; ++i)
+        ack[i] = command[i];
+    return REQ_HEAD;
+}
+
+using area_reader = std::uint16_t (*)(std::uint16_t, std::uint16_t);
+
+std::uint16_t read_bits(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, area_reader read)
+{
+    const std::uint16_t addr = be16(command, 2);
+    std::uint16_t n = be16(command, 4);
+    // Large quantities are served at the limit, not refused. The limit is
+    // 2040, not 2048: 2041..2048 items would need a byte count of 256, which
+    // the one-byte count cannot carry.
+    if (n > 2040)
+        n = 2040;
+    const auto count = static_cast<std::uint16_t>((n + 7u) / 8u);
+    ack[0] = command[0];
+    ack[1] = command[1];
+    ack[2] = static_cast<std::uint8_t>(count);
+    for (std::size_t i = 0; i < count; ++i)
+        ack[3 + i] = 0;
+    for (std::uint16_t j = 0; j < n; ++j) {
+        if (read(static_cast<std::uint16_t>(addr + j), 0))
+            ack[3 + j / 8u] = static_cast<std::uint8_t>(ack[3 + j / 8u] | 1u << (j % 8u));
+    }
+    return static_cast<std::uint16_t>(3 + count);
+}
+
+std::uint16_t read_regs(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, area_reader read)
+{
+    const std::uint16_t addr = be16(command, 2);
+    std::uint16_t n = be16(command, 4);
+    if (n > 127)
+        n = 127;
+    ack[0] = command[0];
+    ack[1] = command[1];
+    ack[2] = static_cast<std::uint8_t>(2 * n);
+    for (std::uint16_t i = 0; i < n; ++i) {
+        const std::uint16_t v = read(static_cast<std::uint16_t>(addr + i), 0);
+        ack[3 + 2 * i] = static_cast<std::uint8_t>(v >> 8);
+        ack[4 + 2 * i] = static_cast<std::uint8_t>(v);
+    }
+    return static_cast<std::uint16_t>(3 + 2 * n);
+}
+
+// req:  unit 01 addr:2 qty:2
+// resp: unit 01 count:1 bits:count
+std::uint16_t fc01_read_coils(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    if (command.size() < REQ_HEAD)
+        return 0;
+    return read_bits(command, ack, read_coil);
+}
+
+// req:  unit 02 addr:2 qty:2
+// resp: unit 02 count:1 bits:count
+std::uint16_t fc02_read_discrete_inputs(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    if (command.size() < REQ_HEAD)
+        return 0;
+    return read_bits(command, ack, read_state);
+}
+
+// req:  unit 03 addr:2 qty:2
+// resp: unit 03 count:1 regs:2*qty
+std::uint16_t fc03_read_holding(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    if (command.size() < REQ_HEAD)
+        return 0;
+    return read_regs(command, ack, read_hold);
+}
+
+// req:  unit 04 addr:2 qty:2
+// resp: unit 04 count:1 regs:2*qty
+std::uint16_t fc04_read_input(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    if (command.size() < REQ_HEAD)
+        return 0;
+    return read_regs(command, ack, read_input);
+}
+
+// req:  unit 05 addr:2 value:2 (FF00 on, 0000 off)
+// resp: the request echoed
+std::uint16_t fc05_write_single_coil(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    if (command.size() < REQ_HEAD)
+        return 0;
+    const std::uint16_t addr = be16(command, 2);
+    const std::uint16_t value = be16(command, 4);
+    if (value != 0xFF00 && value != 0x0000)
+        return 0;
+    write_coil(addr, value == 0xFF00 ? 1 : 0, 0);
+    return echo_head(command, ack);
+}
+
+// req:  unit 06 addr:2 value:2
+// resp: the request echoed
+std::uint16_t fc06_write_single_register(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    if (command.size() < REQ_HEAD)
+        return 0;
+    write_hold(be16(command, 2), be16(command, 4), 0);
+    return echo_head(command, ack);
+}
+
+// req:  unit 0F addr:2 qty:2 count:1 bits:ceil(qty/8)
+// resp: unit 0F addr:2 qty:2
+std::uint16_t fc15_write_multiple_coils(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    if (command.size() < REQ_HEAD)
+        return 0;
+    const std::uint16_t addr = be16(command, 2);
+    const std::uint16_t n = be16(command, 4);
+    // The quantity alone says how many data bytes follow; the byte count
+    // is not looked at.
+    if (command.size() < REQ_DATA + (n + 7u) / 8u)
+        return 0;
+    for (std::uint16_t i = 0; i < n; ++i) {
+        const unsigned bit = (command[REQ_DATA + i / 8u] >> (i % 8u)) & 1u;
+        write_coil(static_cast<std::uint16_t>(addr + i), static_cast<std::uint16_t>(bit), 0);
+    }
+    return echo_head(command, ack);
+}
+
+// req:  unit 10 addr:2 qty:2 count:1 regs:2*qty
+// resp: unit 10 addr:2 qty:2
+std::uint16_t fc16_write_multiple_registers(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    if (command.size() < REQ_HEAD)
+        return 0;
+    const std::uint16_t addr = be16(command, 2);
+    const std::uint16_t n = be16(command, 4);
+    if (command.size() < REQ_DATA + 2u * n)
+        return 0;
+    for (std::uint16_t i = 0; i < n; ++i)
+        write_hold(static_cast<std::uint16_t>(addr + i), be16(command, REQ_DATA + 2u * i), 0);
+    return echo_head(command, ack);
+}
+
+} // namespace
+
+void modbus_init(std::uint16_t* addr)
+{
+    auto* base = reinterpret_cast<std::uint8_t*>(addr);
+    COIL_ADDRESS = addr + COIL_OFFSET / 2;
+    STATE_ADDRESS = addr + STATE_OFFSET / 2;
+    INPUT_ADDRESS = addr + INPUT_OFFSET / 2;
+    HOLD_ADDRESS = addr + HOLD_OFFSET / 2;
+    AI_CALIB_ADDR = base + AI_CALIB_OFFSET;
+    ELE_CALIB_ADDR = base + ELE_CALIB_OFFSET;
+}
+
+void modbus_reset()
+{
+    {
+        std::scoped_lock hold(bit_lock);
+        for (std::size_t i = 0; i < COIL_COUNT / 16u; ++i)
+            word_store(COIL_ADDRESS, i, 0);
+        for (std::size_t i = 0; i < STATE_COUNT / 16u; ++i)
+            word_store(STATE_ADDRESS, i, 0);
+    }
+    for (std::size_t i = 0; i < INPUT_COUNT; ++i)
+        word_store(INPUT_ADDRESS, i, 0);
+    for (std::size_t i = 0; i < HOLD_COUNT; ++i)
+        word_store(HOLD_ADDRESS, i, 0);
+}
+
+std::uint16_t read_coil(std::uint16_t coil_addr, std::uint16_t reg_type)
+{
+    return bit_read(COIL_ADDRESS, COIL_COUNT, area_index(coil_addr, reg_type, 1));
+}
+
+void write_coil(std::uint16_t coil_addr, std::uint16_t on_off, std::uint16_t reg_type)
+{
+    bit_write(COIL_ADDRESS, COIL_COUNT, area_index(coil_addr, reg_type, 1), on_off);
+}
+
+std::uint16_t read_state(std::uint16_t state_addr, std::uint16_t reg_type)
+{
+    return bit_read(STATE_ADDRESS, STATE_COUNT, area_index(state_addr, reg_type, 10001));
+}
+
+void write_state(std::uint16_t state_addr, std::uint16_t on_off, std::uint16_t reg_type)
+{
+    bit_write(STATE_ADDRESS, STATE_COUNT, area_index(state_addr, reg_type, 10001), on_off);
+}
+
+std::uint16_t read_input(std::uint16_t input_addr, std::uint16_t reg_type)
+{
+    return reg_read(INPUT_ADDRESS, INPUT_COUNT, area_index(input_addr, reg_type, 30001));
+}
+
+void write_input(std::uint16_t input_addr, std::uint16_t data, std::uint16_t reg_type)
+{
+    reg_write(INPUT_ADDRESS, INPUT_COUNT, area_index(input_addr, reg_type, 30001), data);
+}
+
+std::uint16_t read_hold(std::uint16_t hold_address, std::uint16_t reg_type)
+{
+    return reg_read(HOLD_ADDRESS, HOLD_COUNT, area_index(hold_address, reg_type, 40001));
+}
+
+void write_hold(std::uint16_t hold_address, std::uint16_t data, std::uint16_t reg_type)
+{
+    reg_write(HOLD_ADDRESS, HOLD_COUNT, area_index(hold_address, reg_type, 40001), data);
+}
+
+std::uint16_t read_reg_n(std::uint16_t reg_address)
+{
+    if (in(reg_address, 1, 4096))
+        return read_coil(reg_address, 1);
+    if (in(reg_address, 10001, 14096))
+        return read_state(reg_address, 1);
+    if (in(reg_address, 30001, 31024))
+        return read_input(reg_address, 1);
+    if (in(reg_address, 40001, 49999))
+        return read_hold(reg_address, 1);
+    return 0;
+}
+
+void write_reg_n(std::uint16_t reg_address, std::uint16_t data)
+{
+    if (in(reg_address, 1, 4096))
+        write_coil(reg_address, data, 1);
+    else if (in(reg_address, 10001, 14096))
+        write_state(reg_address, data, 1);
+    else if (in(reg_address, 30001, 31024))
+        write_input(reg_address, data, 1);
+    else if (in(reg_address, 40001, 49999))
+        write_hold(reg_address, data, 1);
+}
+
+float read_reg_f(std::uint16_t reg_address, std::uint8_t swap)
+{
+    return std::bit_cast<float>(pair_read(reg_address, swap));
+}
+
+void write_reg_f(std::uint16_t reg_address, float data, std::uint8_t swap)
+{
+    pair_write(reg_address, std::bit_cast<std::uint32_t>(data), swap);
+}
+
+std::uint32_t read_reg_ln(std::uint16_t reg_address, std::uint8_t swap)
+{
+    return pair_read(reg_address, swap);
+}
+
+void write_reg_ln(std::uint16_t reg_address, std::uint32_t data, std::uint8_t swap)
+{
+    pair_write(reg_address, data, swap);
+}
+
+std::uint16_t modbus_data(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
+{
+    if (ack.size() < MODBUS_MAX_ACK || command.size() < 2)
+        return 0;
+    switch (command[1]) {
+    case 1: return fc01_read_coils(command, ack);
+    case 2: return fc02_read_discrete_inputs(command, ack);
+    case 3: return fc03_read_holding(command, ack);
+    case 4: return fc04_read_input(command, ack);
+    case 5: return fc05_write_single_coil(command, ack);
+    case 6: return fc06_write_single_register(command, ack);
+    case 15: return fc15_write_multiple_coils(command, ack);
+    case 16: return fc16_write_multiple_registers(command, ack);
+    default: return 0;
+    }
+}
+
+std::uint16_t CRC16(const std::uint8_t* puchMsg, std::uint16_t usDataLen)
+{
+    if (puchMsg == nullptr)
+        return 0;
+    return crc16_of(std::span<const std::uint8_t>(puchMsg, usDataLen));
+}
+
+std::uint16_t modbus_data_rtu(std::span<const std::uint8_t> frame, std::span<std::uint8_t> ack)
+{
+    // Station address, function code and the two CRC bytes at the least.
+    if (frame.size() < 4 || ack.size() < MODBUS_MAX_ACK_RTU)
+        return 0;
+    // 0x89 is set apart from the processor; nothing is defined to answer it.
+    if (frame[1] == 0x89)
+        return 0;
+    const std::uint16_t len = modbus_data(frame.first(frame.size() - 2), ack.first(MODBUS_MAX_ACK));
+    if (len == 0)
+        return 0;
+    const std::uint16_t crc = CRC16(ack.data(), len);
+    ack[len] = static_cast<std::uint8_t>(crc >> 8);
+    ack[len + 1u] = static_cast<std::uint8_t>(crc);
+    return static_cast<std::uint16_t>(len + 2);
+}

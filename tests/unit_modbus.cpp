@@ -1,0 +1,599 @@
+// The register image, the PDU processor, CRC-16 and RTU framing, on a local
+// 128 KiB block standing in for the FRAM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/modbus.hpp"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t BLOCK = 131072;
+constexpr std::size_t COILS = 0, STATES = 512, INPUTS = 1024, HOLDS = 3072, END = 23070;
+
+struct image : ::testing::Test {
+    std::vector<std::uint16_t> words = std::vector<std::uint16_t>(BLOCK / 2, 0);
+    std::uint8_t* block() { return reinterpret_cast<std::uint8_t*>(words.data()); }
+    bytes snapshot() { return bytes(block(), block() + BLOCK); }
+    void fill(std::uint8_t v) { std::memset(block(), v, BLOCK); }
+    void put16(std::size_t off, std::uint16_t v)
+    {
+        block()[off] = static_cast<std::uint8_t>(v);
+        block()[off + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    std::uint16_t get16(std::size_t off) { return static_cast<std::uint16_t>(block()[off] | block()[off + 1] << 8); }
+    void SetUp() override { modbus_init(words.data()); }
+};
+
+// ---- register image
+
+enum class area { coil, state, input, hold };
+
+struct access_row {
+    area a;
+    std::uint16_t number;
+    std::uint16_t reg_type;
+    long offset;  // byte of the element in the block, -1: outside the area
+    int bit;      // bit within that byte for the bit areas
+};
+
+void do_write(area a, std::uint16_t n, std::uint16_t v, std::uint16_t t)
+{
+    switch (a) {
+    case area::coil: write_coil(n, v, t); break;
+    case area::state: write_state(n, v, t); break;
+    case area::input: write_input(n, v, t); break;
+    case area::hold: write_hold(n, v, t); break;
+    }
+}
+
+std::uint16_t do_read(area a, std::uint16_t n, std::uint16_t t)
+{
+    switch (a) {
+    case area::coil: return read_coil(n, t);
+    case area::state: return read_state(n, t);
+    case area::input: return read_input(n, t);
+    case area::hold: return read_hold(n, t);
+    }
+    return 0xDEAD;
+}
+
+TEST_F(image, area_numbering_and_bounds)
+{
+    const access_row rows[] = {
+        {area::coil, 1, 1, 0, 0},          {area::coil, 0, 0, 0, 0},
+        {area::coil, 0, 2, 0, 0},          {area::coil, 17, 1, 2, 0},
+        {area::coil, 16, 0, 2, 0},         {area::coil, 4096, 1, 511, 7},
+        {area::coil, 4095, 0, 511, 7},     {area::coil, 0, 1, -1, 0},
+        {area::coil, 4097, 1, -1, 0},      {area::coil, 4096, 0, -1, 0},
+        {area::state, 10001, 1, 512, 0},   {area::state, 14096, 1, 1023, 7},
+        {area::state, 0, 0, 512, 0},       {area::state, 10000, 1, -1, 0},
+        {area::state, 14097, 1, -1, 0},    {area::state, 4096, 0, -1, 0},
+        {area::input, 30001, 1, 1024, 0},  {area::input, 31024, 1, 3070, 0},
+        {area::input, 1023, 0, 3070, 0},   {area::input, 1024, 0, -1, 0},
+        {area::input, 30000, 1, -1, 0},    {area::input, 31025, 1, -1, 0},
+        {area::hold, 40001, 1, 3072, 0},   {area::hold, 49999, 1, 23068, 0},
+        {area::hold, 9998, 0, 23068, 0},   {area::hold, 9999, 0, -1, 0},
+        {area::hold, 40000, 1, -1, 0},     {area::hold, 50000, 1, -1, 0},
+        {area::hold, 65535, 0, -1, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "area " << int(r.a) << " number " << r.number << " type " << r.reg_type);
+        const bool bits = r.a == area::coil || r.a == area::state;
+        const std::uint16_t on = bits ? 1 : 0xBEEF;
+
+        fill(0);
+        bytes want = snapshot();
+        do_write(r.a, r.number, on, r.reg_type);
+        if (r.offset >= 0) {
+            if (bits)
+                want[r.offset] = static_cast<std::uint8_t>(1 << r.bit);
+            else
+                want[r.offset] = 0xEF, want[r.offset + 1] = 0xBE;
+        }
+        EXPECT_EQ(snapshot(), want);
+        EXPECT_EQ(do_read(r.a, r.number, r.reg_type), r.offset >= 0 ? on : 0);
+
+        // Outside the area a read gives 0 even over set bytes, and a write
+        // touches nothing.
+        fill(0xFF);
+        want = snapshot();
+        do_write(r.a, r.number, 0, r.reg_type);
+        if (r.offset >= 0) {
+            if (bits)
+                want[r.offset] = static_cast<std::uint8_t>(~(1 << r.bit));
+            else
+                want[r.offset] = 0, want[r.offset + 1] = 0;
+        } else {
+            EXPECT_EQ(do_read(r.a, r.number, r.reg_type), 0);
+        }
+        EXPECT_EQ(snapshot(), want);
+    }
+}
+
+TEST_F(image, bit_writes_take_only_zero_and_one)
+{
+    fill(0);
+    write_coil(1, 2, 1);
+    write_coil(0, 0xFFFF, 0);
+    write_state(10001, 2, 1);
+    write_reg_n(1, 2);
+    write_reg_n(10001, 7);
+    EXPECT_EQ(snapshot(), bytes(BLOCK, 0));
+    write_reg_n(1, 1);
+    EXPECT_EQ(block()[0], 0x01);
+    write_reg_n(10016, 1);
+    EXPECT_EQ(block()[STATES + 1], 0x80);
+}
+
+TEST_F(image, reference_number_ranges)
+{
+    struct row {
+        std::uint16_t ref;
+        long offset;       // -1: no area
+        std::uint8_t set;  // that byte after writing 1
+        std::uint16_t read_over_ones;
+    };
+    const row rows[] = {
+        {0, -1, 0, 0},            {1, 0, 0x01, 1},           {4096, 511, 0x80, 1},       {4097, -1, 0, 0},
+        {10000, -1, 0, 0},        {10001, 512, 0x01, 1},     {14096, 1023, 0x80, 1},     {14097, -1, 0, 0},
+        {30000, -1, 0, 0},        {30001, 1024, 0x01, 0xFFFF}, {31024, 3070, 0x01, 0xFFFF}, {31025, -1, 0, 0},
+        {40000, -1, 0, 0},        {40001, 3072, 0x01, 0xFFFF}, {49999, 23068, 0x01, 0xFFFF}, {50000, -1, 0, 0},
+        {65535, -1, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.ref);
+        fill(0xFF);
+        EXPECT_EQ(read_reg_n(r.ref), r.read_over_ones);
+
+        fill(0);
+        write_reg_n(r.ref, 1);
+        bytes want(BLOCK, 0);
+        if (r.offset >= 0)
+            want[r.offset] = r.set;
+        EXPECT_EQ(snapshot(), want);
+    }
+}
+
+TEST_F(image, two_register_word_orders)
+{
+    struct row {
+        std::uint16_t ref;
+        std::uint8_t swap;
+        std::uint16_t first, second;
+    };
+    // 1.0f is 0x3F800000; 0x12345678 for the long form.
+    const row rows[] = {
+        {40031, 0, 0x0000, 0x3F80},
+        {40031, 1, 0x3F80, 0x0000},
+        {40031, 2, 0x0000, 0x3F80},
+        {30001, 0, 0x0000, 0x3F80},
+        {30001, 1, 0x3F80, 0x0000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.ref << " swap " << int(r.swap));
+        fill(0xAA);
+        write_reg_f(r.ref, 1.0f, r.swap);
+        EXPECT_EQ(read_reg_n(r.ref), r.first);
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(r.ref + 1)), r.second);
+        EXPECT_EQ(read_reg_f(r.ref, r.swap), 1.0f);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(read_reg_f(r.ref, r.swap == 1 ? 0 : 1)), 0x00003F80u);
+
+        write_reg_ln(r.ref, 0x12345678u, r.swap);
+        EXPECT_EQ(read_reg_n(r.ref), r.swap == 1 ? 0x1234 : 0x5678);
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(r.ref + 1)), r.swap == 1 ? 0x5678 : 0x1234);
+        EXPECT_EQ(read_reg_ln(r.ref, r.swap), 0x12345678u);
+    }
+}
+
+TEST_F(image, two_register_values_at_the_area_ends)
+{
+    fill(0xAA);
+    bytes want = snapshot();
+    // The last input register: its second half would be holding register
+    // 40001's bytes, which must stay as they are.
+    write_reg_ln(31024, 0x11112222u, 0);
+    want[3070] = 0x22, want[3071] = 0x22;
+    EXPECT_EQ(snapshot(), want);
+    EXPECT_EQ(read_reg_ln(31024, 0), 0x2222u);
+    EXPECT_EQ(read_reg_ln(31024, 1), 0x22220000u);
+
+    write_reg_f(49999, 1.0f, 1);
+    want[23068] = 0x80, want[23069] = 0x3F;
+    EXPECT_EQ(snapshot(), want);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(read_reg_f(49999, 1)), 0x3F800000u);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(read_reg_f(49999, 0)), 0x00003F80u);
+
+    // Bit areas and numbers outside both register ranges carry no values.
+    for (std::uint16_t ref : std::initializer_list<std::uint16_t>{1, 5, 10001, 31025, 40000, 50000, 65535}) {
+        SCOPED_TRACE(ref);
+        write_reg_ln(ref, 0x12345678u, 0);
+        write_reg_f(ref, 2.5f, 1);
+        EXPECT_EQ(read_reg_ln(ref, 0), 0u);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(read_reg_f(ref, 1)), 0u);
+    }
+    EXPECT_EQ(snapshot(), want);
+}
+
+TEST_F(image, reset_clears_the_four_areas_only)
+{
+    fill(0xAB);
+    modbus_reset();
+    const bytes after = snapshot();
+    EXPECT_TRUE(std::all_of(after.begin(), after.begin() + END, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(after.begin() + END, after.end(), [](auto b) { return b == 0xAB; }));
+}
+
+TEST_F(image, calibration_areas_alias_holding_registers)
+{
+    ASSERT_EQ(AI_CALIB_ADDR, block() + 7680);
+    ASSERT_EQ(ELE_CALIB_ADDR, block() + 7936);
+    AI_CALIB_ADDR[0] = 0x34, AI_CALIB_ADDR[1] = 0x12;
+    ELE_CALIB_ADDR[0] = 0x78, ELE_CALIB_ADDR[1] = 0x56;
+    EXPECT_EQ(read_hold(42305, 1), 0x1234);
+    EXPECT_EQ(read_hold(42433, 1), 0x5678);
+}
+
+// Each thread owns one bit of the same word and checks after every change
+// that nobody else's read-modify-write undid it.
+TEST_F(image, concurrent_bit_writes_to_one_word_are_not_lost)
+{
+    fill(0);
+    constexpr int THREADS = 8, ROUNDS = 20000;
+    std::atomic<int> lost{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int k = 0; k < THREADS; ++k) {
+        ts.emplace_back([k, &lost] {
+            const auto coil = static_cast<std::uint16_t>(k);       // coils 1..8, word 0
+            const auto state = static_cast<std::uint16_t>(15 - k); // inputs 10009..10016
+            for (int i = 0; i < ROUNDS; ++i) {
+                write_coil(coil, 1, 0);
+                write_state(state, 1, 0);
+                if (read_coil(coil, 0) != 1 || read_state(state, 0) != 1)
+                    ++lost;
+                write_coil(coil, 0, 0);
+                write_state(state, 0, 0);
+                if (read_coil(coil, 0) != 0 || read_state(state, 0) != 0)
+                    ++lost;
+            }
+        });
+    }
+    // A master reading the same word meanwhile.
+    std::thread reader([&stop] {
+        const std::uint8_t req[] = {1, 1, 0, 0, 0, 16};
+        std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
+        while (!stop.load())
+            EXPECT_EQ(modbus_data(req, ack), 5);
+    });
+    for (auto& t : ts)
+        t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(get16(COILS), 0);
+    EXPECT_EQ(get16(STATES), 0);
+}
+
+// ---- PDU processor
+
+// A small known image: coil and input bits, a few registers, and 0xFF past
+// the end of the areas so that a read beyond a bound shows.
+struct pdu : image {
+    void SetUp() override
+    {
+        image::SetUp();
+        fill(0);
+        std::memset(block() + END, 0xFF, BLOCK - END);
+        block()[COILS] = 0xA5, block()[COILS + 1] = 0x03;
+        block()[STATES] = 0x3C, block()[STATES + 1] = 0xFF;
+        put16(INPUTS, 0x0102), put16(INPUTS + 2 * 1023, 0x0A0B);
+        put16(HOLDS, 0x1234), put16(HOLDS + 2, 0xABCD), put16(HOLDS + 2 * 9998, 0x5555);
+    }
+    // Answers from an exact-size heap copy, so that any read past the
+    // request is an over-read the address sanitizer reports.
+    bytes answer(const bytes& req)
+    {
+        bytes exact(req);
+        std::array<std::uint8_t, MODBUS_MAX_ACK> ack;
+        ack.fill(0xEE);
+        const std::uint16_t n = modbus_data(std::span<const std::uint8_t>(exact.data(), exact.size()), ack);
+        if (n == 0) {
+            EXPECT_TRUE(std::all_of(ack.begin(), ack.end(), [](auto b) { return b == 0xEE; })) << "ack touched";
+        }
+        EXPECT_LE(n, MODBUS_MAX_ACK);
+        return bytes(ack.begin(), ack.begin() + n);
+    }
+};
+
+struct pdu_row {
+    const char* what;
+    bytes req;
+    bytes resp;
+    std::vector<std::pair<std::size_t, std::uint8_t>> changes;  // block bytes written
+};
+
+TEST_F(pdu, requests_and_responses)
+{
+    const pdu_row rows[] = {
+        {"fc1 quantity 0", {0x07, 1, 0, 0, 0, 0}, {0x07, 1, 0}, {}},
+        {"fc1 quantity 9 masks the last byte", {1, 1, 0, 0, 0, 9}, {1, 1, 2, 0xA5, 0x01}, {}},
+        {"fc1 at the last coil", {1, 1, 0x0F, 0xFF, 0, 2}, {1, 1, 1, 0x00}, {}},
+        {"fc2 mid-byte", {1, 2, 0, 2, 0, 4}, {1, 2, 1, 0x0F}, {}},
+        {"fc3 two registers", {1, 3, 0, 0, 0, 2}, {1, 3, 4, 0x12, 0x34, 0xAB, 0xCD}, {}},
+        {"fc3 quantity 0", {1, 3, 0, 0, 0, 0}, {1, 3, 0}, {}},
+        {"fc3 across the end", {1, 3, 0x27, 0x0E, 0, 2}, {1, 3, 4, 0x55, 0x55, 0, 0}, {}},
+        {"fc3 above the area", {1, 3, 0x27, 0x0F, 0, 1}, {1, 3, 2, 0, 0}, {}},
+        {"fc3 address wraps", {1, 3, 0xFF, 0xFF, 0, 2}, {1, 3, 4, 0, 0, 0x12, 0x34}, {}},
+        {"fc4 across the end", {1, 4, 0x03, 0xFF, 0, 2}, {1, 4, 4, 0x0A, 0x0B, 0, 0}, {}},
+        {"unit 0", {0, 4, 0, 0, 0, 1}, {0, 4, 2, 0x01, 0x02}, {}},
+        {"unit 255", {0xFF, 3, 0, 1, 0, 1}, {0xFF, 3, 2, 0xAB, 0xCD}, {}},
+        {"trailing bytes are not part of it", {1, 3, 0, 1, 0, 1, 9, 9}, {1, 3, 2, 0xAB, 0xCD}, {}},
+
+        {"fc5 on", {1, 5, 0, 1, 0xFF, 0}, {1, 5, 0, 1, 0xFF, 0}, {{COILS, 0xA7}}},
+        {"fc5 off", {1, 5, 0, 0, 0, 0}, {1, 5, 0, 0, 0, 0}, {{COILS, 0xA4}}},
+        {"fc5 0x1234 refused", {1, 5, 0, 1, 0x12, 0x34}, {}, {}},
+        {"fc5 0x00FF refused", {1, 5, 0, 1, 0x00, 0xFF}, {}, {}},
+        {"fc5 outside", {1, 5, 0x10, 0x00, 0xFF, 0}, {1, 5, 0x10, 0x00, 0xFF, 0}, {}},
+        {"fc6", {0x11, 6, 0, 2, 0xBE, 0xEF}, {0x11, 6, 0, 2, 0xBE, 0xEF}, {{HOLDS + 4, 0xEF}, {HOLDS + 5, 0xBE}}},
+        {"fc6 outside", {1, 6, 0x27, 0x0F, 0xBE, 0xEF}, {1, 6, 0x27, 0x0F, 0xBE, 0xEF}, {}},
+        {"fc15 ten coils over a byte edge",
+         {1, 15, 0, 8, 0, 10, 2, 0x55, 0x02},
+         {1, 15, 0, 8, 0, 10},
+         {{COILS + 1, 0x55}, {COILS + 2, 0x02}}},
+        {"fc15 byte count ignored", {1, 15, 0, 0, 0, 3, 9, 0x07}, {1, 15, 0, 0, 0, 3}, {{COILS, 0xA7}}},
+        {"fc15 quantity 0", {1, 15, 0, 0, 0, 0, 0}, {1, 15, 0, 0, 0, 0}, {}},
+        {"fc16 two registers",
+         {1, 16, 0, 0, 0, 2, 4, 0x00, 0x0A, 0x01, 0x02},
+         {1, 16, 0, 0, 0, 2},
+         {{HOLDS, 0x0A}, {HOLDS + 1, 0x00}, {HOLDS + 2, 0x02}, {HOLDS + 3, 0x01}}},
+        {"fc16 address wraps",
+         {1, 16, 0xFF, 0xFF, 0, 2, 4, 0x11, 0x11, 0x22, 0x22},
+         {1, 16, 0xFF, 0xFF, 0, 2},
+         {{HOLDS, 0x22}, {HOLDS + 1, 0x22}}},
+        {"fc16 across the end",
+         {1, 16, 0x27, 0x0E, 0, 2, 4, 0x66, 0x77, 0x88, 0x99},
+         {1, 16, 0x27, 0x0E, 0, 2},
+         {{HOLDS + 2 * 9998, 0x77}, {HOLDS + 2 * 9998 + 1, 0x66}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        bytes want = snapshot();
+        for (auto [off, v] : r.changes)
+            want[off] = v;
+        EXPECT_EQ(answer(r.req), r.resp);
+        EXPECT_EQ(snapshot(), want);
+    }
+}
+
+TEST_F(pdu, unsupported_function_codes_give_nothing)
+{
+    for (int fc : {0, 7, 8, 11, 14, 17, 22, 23, 43, 0x81, 0x83, 0x89, 0x90, 0xFF}) {
+        SCOPED_TRACE(fc);
+        const bytes before = snapshot();
+        EXPECT_EQ(answer({1, static_cast<std::uint8_t>(fc), 0, 0, 0, 1, 2, 0, 1}), bytes{});
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(pdu, read_quantities_are_served_at_the_limits)
+{
+    for (std::size_t i = 0; i < 512; ++i)
+        block()[COILS + i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::uint16_t i = 0; i < 1024; ++i)
+        put16(INPUTS + 2u * i, static_cast<std::uint16_t>(0x4000 + i));
+    for (std::uint16_t i = 0; i < 200; ++i)
+        put16(HOLDS + 2u * i, static_cast<std::uint16_t>(0x8000 + i));
+
+    struct row {
+        std::uint8_t fc;
+        std::uint16_t qty;
+        std::size_t items;  // served
+    };
+    // Up to 2048 bit items the limit would be 2048, but 2041 and more do
+    // not fit the one-byte count: they are served as 2040.
+    const row rows[] = {
+        {1, 2039, 2039}, {1, 2040, 2040},  {1, 2041, 2040}, {1, 2047, 2040}, {1, 2048, 2040},
+        {1, 2049, 2040}, {1, 65535, 2040}, {2, 2048, 2040}, {2, 65535, 2040},
+        {3, 126, 126},   {3, 127, 127},    {3, 128, 127},   {3, 200, 127},   {3, 65535, 127},
+        {4, 200, 127},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "fc " << int(r.fc) << " quantity " << r.qty);
+        const bytes got = answer({1, r.fc, 0, 0, static_cast<std::uint8_t>(r.qty >> 8), static_cast<std::uint8_t>(r.qty)});
+        const bool bits = r.fc <= 2;
+        const std::size_t count = bits ? (r.items + 7) / 8 : 2 * r.items;
+        ASSERT_EQ(got.size(), 3 + count);
+        EXPECT_EQ(got[2], count);
+        bytes data(got.begin() + 3, got.end());
+        bytes want;
+        if (r.fc == 1) {
+            want.assign(block() + COILS, block() + COILS + count);
+            if (r.items % 8)
+                want.back() &= static_cast<std::uint8_t>((1u << (r.items % 8)) - 1);
+        } else if (r.fc == 2) {
+            want.assign(count, 0);
+            want[0] = 0x3C, want[1] = 0xFF;
+        } else {
+            for (std::size_t i = 0; i < r.items; ++i) {
+                const auto v = static_cast<std::uint16_t>((r.fc == 3 ? 0x8000 : 0x4000) + i);
+                want.push_back(static_cast<std::uint8_t>(v >> 8));
+                want.push_back(static_cast<std::uint8_t>(v));
+            }
+        }
+        EXPECT_EQ(data, want);
+    }
+}
+
+// Every function code cut short at every length below what it needs gets
+// no answer and changes nothing; at the full length it is answered.
+TEST_F(pdu, short_requests_are_refused)
+{
+    const bytes full[] = {
+        {1, 1, 0, 0, 0, 8},
+        {1, 2, 0, 0, 0, 8},
+        {1, 3, 0, 0, 0, 1},
+        {1, 4, 0, 0, 0, 1},
+        {1, 5, 0, 3, 0xFF, 0},
+        {1, 6, 0, 3, 0x12, 0x34},
+        {1, 15, 0, 8, 0, 10, 2, 0xFF, 0xFF},
+        {1, 16, 0, 3, 0, 2, 4, 1, 2, 3, 4},
+        {1, 15, 0, 0, 0, 0, 0},
+        {1, 16, 0, 0, 0, 0, 0},
+    };
+    for (const auto& req : full) {
+        for (std::size_t len = 0; len < req.size(); ++len) {
+            SCOPED_TRACE(testing::Message() << "fc " << int(req[1]) << " length " << len);
+            const bytes before = snapshot();
+            EXPECT_EQ(answer(bytes(req.begin(), req.begin() + static_cast<long>(len))), bytes{});
+            EXPECT_EQ(snapshot(), before);
+        }
+        SCOPED_TRACE(testing::Message() << "fc " << int(req[1]) << " complete");
+        EXPECT_FALSE(answer(req).empty());
+    }
+}
+
+TEST_F(pdu, quantities_beyond_the_received_data_are_refused)
+{
+    bytes fc15(1 + 1024, 0xFF), fc16(1024, 0x11);
+    const std::pair<bytes, const char*> rows[] = {
+        {{1, 15, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "fc15 quantity 65535"},
+        {{1, 16, 0, 0, 0xFF, 0xFF, 0xFE, 1, 2, 3, 4}, "fc16 quantity 65535"},
+        {{1, 16, 0, 0, 0x02, 0x00, 0x00}, "fc16 512 registers, none sent"},
+    };
+    for (const auto& [req, what] : rows) {
+        SCOPED_TRACE(what);
+        const bytes before = snapshot();
+        EXPECT_EQ(answer(req), bytes{});
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(pdu, a_small_response_buffer_gets_nothing)
+{
+    const std::uint8_t req[] = {1, 3, 0, 0, 0, 1};
+    std::array<std::uint8_t, MODBUS_MAX_ACK - 1> ack{};
+    EXPECT_EQ(modbus_data(req, ack), 0);
+}
+
+// ---- CRC-16 and RTU framing
+
+std::uint16_t crc_bitwise_swapped(const bytes& m)
+{
+    if (m.empty())
+        return 0;
+    std::uint16_t crc = 0xFFFF;
+    for (auto b : m) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = crc & 1 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+    }
+    return static_cast<std::uint16_t>(crc << 8 | crc >> 8);
+}
+
+TEST(crc16, worked_examples)
+{
+    const std::string digits = "123456789";
+    const std::pair<bytes, std::uint16_t> rows[] = {
+        {bytes(digits.begin(), digits.end()), 0x374B},
+        {{0x01, 0x03, 0x00, 0x00, 0x00, 0x01}, 0x840A},
+        {{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}, 0},
+        {{0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}, 0x7687},
+        {{0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}, 0},
+        {{0x01, 0x03, 0x02, 0x00, 0x2A}, 0x399B},
+        {{0x00}, 0xBF40},
+    };
+    for (const auto& [msg, crc] : rows) {
+        bytes exact(msg);
+        EXPECT_EQ(CRC16(exact.data(), static_cast<std::uint16_t>(exact.size())), crc);
+    }
+    const std::uint8_t one = 1;
+    EXPECT_EQ(CRC16(&one, 0), 0);
+    EXPECT_EQ(CRC16(nullptr, 5), 0);
+}
+
+TEST(crc16, matches_the_bitwise_definition)
+{
+    std::mt19937 rng(1234);
+    for (int i = 0; i < 500; ++i) {
+        bytes m(rng() % 300 + 1);
+        for (auto& b : m)
+            b = static_cast<std::uint8_t>(rng());
+        ASSERT_EQ(CRC16(m.data(), static_cast<std::uint16_t>(m.size())), crc_bitwise_swapped(m));
+    }
+}
+
+struct rtu : pdu {
+    bytes frame(bytes body)
+    {
+        const std::uint16_t crc = CRC16(body.data(), static_cast<std::uint16_t>(body.size()));
+        body.push_back(static_cast<std::uint8_t>(crc >> 8));
+        body.push_back(static_cast<std::uint8_t>(crc));
+        return body;
+    }
+    bytes send(const bytes& f)
+    {
+        bytes exact(f);
+        std::array<std::uint8_t, MODBUS_MAX_ACK_RTU> ack;
+        ack.fill(0xEE);
+        const std::uint16_t n = modbus_data_rtu(std::span<const std::uint8_t>(exact.data(), exact.size()), ack);
+        if (n == 0) {
+            EXPECT_TRUE(std::all_of(ack.begin(), ack.end(), [](auto b) { return b == 0xEE; })) << "ack touched";
+        }
+        return bytes(ack.begin(), ack.begin() + n);
+    }
+};
+
+TEST_F(rtu, answers_carry_their_crc)
+{
+    put16(HOLDS, 0x002A);
+    EXPECT_EQ(send({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}), (bytes{0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B}));
+
+    // The longest answer: 2040 coils, 258 bytes and the CRC.
+    const bytes big = send(frame({0x05, 0x01, 0x00, 0x00, 0x08, 0x00}));
+    ASSERT_EQ(big.size(), MODBUS_MAX_ACK_RTU - 1);
+    EXPECT_EQ(CRC16(big.data(), static_cast<std::uint16_t>(big.size())), 0);
+
+    const bytes w = send(frame({0x07, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x12, 0x34}));
+    EXPECT_EQ(w, frame({0x07, 0x10, 0x00, 0x01, 0x00, 0x01}));
+    EXPECT_EQ(get16(HOLDS + 2), 0x1234);
+}
+
+TEST_F(rtu, nothing_is_sent)
+{
+    const std::pair<bytes, const char*> rows[] = {
+        {{}, "empty"},
+        {{0x01}, "one byte"},
+        {{0x01, 0x03, 0x84}, "three bytes"},
+        {frame({0x01, 0x03}), "no PDU"},
+        {frame({0x01, 0x03, 0x00, 0x00, 0x00}), "one byte short"},
+        {frame({0x01, 0x07, 0x00, 0x00, 0x00, 0x01}), "unsupported code"},
+        {frame({0x01, 0x89, 0x00, 0x00, 0x00, 0x01}), "code 0x89"},
+        {frame({0x01, 0x05, 0x00, 0x00, 0x12, 0x34}), "bad coil value"},
+        // The CRC bytes must not be taken for the missing data.
+        {frame({0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x12, 0x34, 0x56}), "fc16 short by one"},
+        {frame({0x01, 0x0F, 0x00, 0x00, 0x00, 0x18, 0x03, 0xFF, 0xFF}), "fc15 short by one"},
+    };
+    for (const auto& [f, what] : rows) {
+        SCOPED_TRACE(what);
+        const bytes before = snapshot();
+        EXPECT_EQ(send(f), bytes{});
+        EXPECT_EQ(snapshot(), before);
+    }
+    const bytes f = frame({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    std::array<std::uint8_t, MODBUS_MAX_ACK_RTU - 1> small{};
+    EXPECT_EQ(modbus_data_rtu(f, small), 0);
+}
+
+} // namespace
