@@ -1,0 +1,182 @@
+// Start-up and the main cycle on a fresh virtual board: FRAM refusals, the
+// watchdog, the published clock and the clock-setting trigger.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "support/board_fixture.hpp"
+
+namespace {
+
+struct temp_root {
+    fs::path dir;
+    temp_root()
+    {
+        std::string t = (fs::temp_directory_path() / "gw-direct-XXXXXX").string();
+        dir = mkdtemp(t.data());
+        fs::create_directories(dir / "dev");
+    }
+    ~temp_root() { fs::remove_all(dir); }
+    void file(const char* name, std::size_t size) const
+    {
+        std::ofstream(dir / name).close();
+        fs::resize_file(dir / name, size);
+    }
+};
+
+std::uint32_t le32(const fs::path& p, off_t off)
+{
+    int fd = open(p.c_str(), O_RDONLY);
+    unsigned char w[4] = {};
+    pread(fd, w, 4, off);
+    close(fd);
+    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
+}
+
+std::array<std::uint16_t, 7> clock_regs(const test_board& b)
+{
+    std::array<std::uint16_t, 7> r{};
+    for (unsigned i = 0; i < 7; ++i)
+        r[i] = b.reg(40011 + i).value_or(0xFFFF);
+    return r;
+}
+
+} // namespace
+
+TEST(StartUp, WithoutFramEndsWith255AfterItsMessage)
+{
+    temp_root root; // no dev/fram, no dev/watchdog
+    gateway_run r = run_gateway(root.dir, 20s);
+    ASSERT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("open fram failed.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("watchdog open: "), std::string::npos) << r.err;
+}
+
+TEST(StartUp, ShortFramIsAMappingFailureReportedAsOne)
+{
+    temp_root root;
+    root.file("dev/fram", 4096);
+    root.file("dev/watchdog", 4);
+    gateway_run r = run_gateway(root.dir, 20s);
+    ASSERT_FALSE(r.killed);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("map fram: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("open fram failed."), std::string::npos);
+}
+
+TEST(StartUp, ClosedStandardInputDoesNotTakeTheWatchdog)
+{
+    temp_root root;
+    root.file("dev/fram", 131072);
+    root.file("dev/watchdog", 4);
+    // The launcher's shell closes descriptor 0 before the gateway starts.
+    gateway_run r = run_gateway(root.dir, 3s, {{"TEST_CLOSE_STDIN", "1"}});
+    EXPECT_TRUE(r.killed) << "gateway ended: " << r.out << r.err;
+    EXPECT_EQ(r.err.find("watchdog open"), std::string::npos) << r.err;
+    EXPECT_GT(le32(root.dir / "dev/watchdog", 0), 5u);
+}
+
+TEST(MainCycle, FeedsTheWatchdogAndPublishesTheClockEveryPass)
+{
+    test_board b({.without = {}, .env = {{"TZ", "UTC0"}}, .prepare = {}});
+    const fs::path wd = b.root() / "dev/watchdog";
+    ASSERT_TRUE(wait_until([&] { return le32(wd, 0) >= 5; }, 20s)) << b.console();
+    std::uint32_t before = le32(wd, 0);
+    ASSERT_TRUE(wait_until([&] { return le32(wd, 0) >= before + 5; }, 10s));
+
+    // The published clock is the board's (virtual) clock, in local time.
+    ASSERT_TRUE(wait_until([&] { return b.reg(40012).value_or(0) != 0; }, 10s));
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    auto r = clock_regs(b);
+    EXPECT_EQ(r[0], tm.tm_year - 100);
+    EXPECT_EQ(r[1], tm.tm_mon + 1);
+    EXPECT_EQ(r[3], tm.tm_wday);
+
+    // A value written over the published seconds lasts at most one pass.
+    fram_put(b.root() / "dev/fram", 40017, 99);
+    EXPECT_TRUE(wait_until([&] { return b.reg(40017).value_or(99) < 60; }, 5s));
+    // Nothing set the clock, so the board keeps no offset.
+    EXPECT_FALSE(fs::exists(b.root() / "clock_offset"));
+}
+
+TEST(MainCycle, ClockSettingTriggerSetsClockAndRtc)
+{
+    test_board b({.without = {}, .env = {{"TZ", "UTC0"}}, .prepare = {}});
+    ASSERT_TRUE(wait_until([&] { return b.reg(40012).value_or(0) != 0; }, 20s)) << b.console();
+    const std::time_t host_before = std::time(nullptr);
+    const fs::path fram = b.root() / "dev/fram";
+    // 2024-02-30 12:00:00 with a wrong weekday and 280 for the year (24).
+    const std::array<std::uint16_t, 7> set = {280, 2, 30, 0, 12, 0, 0};
+    for (unsigned i = 0; i < 7; ++i)
+        fram_put(fram, 40021 + i, set[i]);
+    fram_put(fram, 40020, 65535);
+
+    ASSERT_TRUE(wait_until([&] { return b.reg(40020) == 0; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return b.reg(40011) == 24 && b.reg(40012) == 3; }, 5s));
+    auto r = clock_regs(b);
+    EXPECT_EQ(r[2], 1);  // 1 March
+    EXPECT_EQ(r[3], 5);  // Friday, recomputed
+    EXPECT_EQ(r[4], 12);
+    EXPECT_LE(r[5], 1);
+
+    // The RTC record: sec, min, hour, mday, mon, year, wday, yday, isdst.
+    const fs::path rtc = b.root() / "dev/rtc0";
+    EXPECT_EQ(le32(rtc, 8), 12u);
+    EXPECT_EQ(le32(rtc, 12), 1u);
+    EXPECT_EQ(le32(rtc, 16), 2u);
+    EXPECT_EQ(le32(rtc, 20), 124u);
+    EXPECT_EQ(le32(rtc, 24), 5u);
+
+    // The virtual clock moved; the host's did not.
+    EXPECT_TRUE(fs::exists(b.root() / "clock_offset"));
+    EXPECT_LE(std::abs(std::time(nullptr) - host_before), 30);
+}
+
+TEST(MainCycle, TriggerLeftAtZeroSetsNothing)
+{
+    test_board b({.without = {}, .env = {{"TZ", "UTC0"}}, .prepare = {}});
+    const fs::path fram = b.root() / "dev/fram";
+    ASSERT_TRUE(wait_until([&] { return b.reg(40012).value_or(0) != 0; }, 20s)) << b.console();
+    fram_put(fram, 40021, 30);
+    const std::uint32_t feeds = le32(b.root() / "dev/watchdog", 0);
+    ASSERT_TRUE(wait_until([&] { return le32(b.root() / "dev/watchdog", 0) >= feeds + 5; }, 10s));
+    EXPECT_FALSE(fs::exists(b.root() / "clock_offset"));
+    EXPECT_EQ(le32(b.root() / "dev/rtc0", 20), 0u);
+}
+
+TEST(RegisterImage, AWriteSurvivesSigkillAndRestart)
+{
+    test_board b;
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    modbus_t* m = b.tcp_master();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(modbus_write_register(m, 99, 0xBEEF), 1);   // holding register 40100
+    ASSERT_EQ(modbus_write_bit(m, 100, 1), 1);            // coil 101
+    modbus_close(m);
+    modbus_free(m);
+
+    const pid_t first = b.gateway_pid();
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    b.stop();
+    b.start();
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    ASSERT_NE(b.gateway_pid(), first);
+    m = b.tcp_master();
+    ASSERT_NE(m, nullptr);
+    std::uint16_t v = 0;
+    std::uint8_t bit = 0;
+    EXPECT_EQ(modbus_read_registers(m, 99, 1, &v), 1);
+    EXPECT_EQ(v, 0xBEEF);
+    EXPECT_EQ(modbus_read_bits(m, 100, 1, &bit), 1);
+    EXPECT_EQ(bit, 1);
+    modbus_close(m);
+    modbus_free(m);
+}
