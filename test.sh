@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, the
 # board (ARM) build under emulation, then the AddressSanitizer+
-# UndefinedBehaviorSanitizer and ThreadSanitizer builds.
+# UndefinedBehaviorSanitizer and ThreadSanitizer builds, then every fuzz
+# target for 30 s (FUZZ_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
@@ -25,5 +26,8 @@ echo "=== arm build and tests"
 scripts/arm.sh test
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=address,undefined -DGATEWAY_BENCH=OFF
 run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=thread -DGATEWAY_BENCH=OFF
+
+echo "=== fuzz targets"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 echo "=== all tests passed"

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus, corpus/<target>/<case>: the worked examples of the
+protocol and the bad inputs a master or a line may send. Re-run after editing;
+findings that were fixed are kept as files of their own (regress-*)."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])  # low byte first on the line
+
+
+def req(unit, fc, a, q, tail=b""):
+    return bytes([unit, fc]) + struct.pack(">HH", a, q) + tail
+
+
+def wr_coils(a, q, count=None, data=None):
+    nbytes = (q + 7) // 8
+    data = bytes([0xA5] * nbytes) if data is None else data
+    return req(1, 15, a, q, bytes([nbytes if count is None else count]) + data)
+
+
+def wr_regs(a, q, count=None, data=None):
+    data = b"".join(struct.pack(">H", 0x1000 + i) for i in range(q)) if data is None else data
+    return req(1, 16, a, q, bytes([(2 * q if count is None else count) & 0xFF]) + data)
+
+
+# Requests from the unit byte on, as the PDU processor receives them.
+PDU = {
+    "read-hold-107x3": bytes.fromhex("11 03 00 6B 00 03"),
+    "read-hold-1": bytes.fromhex("01 03 00 00 00 01"),
+    "read-coils-q0": bytes.fromhex("07 01 00 00 00 00"),
+    "read-coils-q9": req(1, 1, 0, 9),
+    "read-coils-q2000": req(1, 1, 0, 2000),
+    "read-coils-q2001": req(1, 1, 0, 2001),
+    "read-coils-q2040": req(1, 1, 0, 2040),
+    "read-coils-q2041": req(1, 1, 0, 2041),
+    "read-coils-q2048": req(1, 1, 0, 2048),
+    "read-coils-q2049": req(1, 1, 0, 2049),
+    "read-coils-qffff": req(1, 1, 0xFFFF, 0xFFFF),
+    "read-coils-at-4095": req(1, 1, 4095, 16),
+    "read-inputs-q0": req(1, 2, 0, 0),
+    "read-inputs-q2049": req(1, 2, 65530, 2049),
+    "read-hold-q0": req(1, 3, 0, 0),
+    "read-hold-q125": req(1, 3, 0, 125),
+    "read-hold-q126": req(1, 3, 0, 126),
+    "read-hold-q127": req(1, 3, 0, 127),
+    "read-hold-q128": req(1, 3, 0, 128),
+    "read-hold-q200": req(1, 3, 0, 200),
+    "read-hold-at-9999": req(1, 3, 9999, 4),
+    "read-hold-wraps": req(1, 3, 65534, 4),
+    "read-input-q0": req(1, 4, 0, 0),
+    "read-input-q126": req(1, 4, 1020, 126),
+    "read-input-at-1023": req(1, 4, 1023, 2),
+    "write-coil-on": req(1, 5, 3, 0xFF00),
+    "write-coil-off": req(1, 5, 3, 0x0000),
+    "write-coil-1234": req(1, 5, 3, 0x1234),
+    "write-hold": req(1, 6, 19, 0x1234),
+    "write-hold-outside": req(1, 6, 9999, 1),
+    "write-coils-q10": wr_coils(0, 10),
+    "write-coils-q0": wr_coils(0, 0),
+    "write-coils-q1968": wr_coils(0, 1968),
+    "write-coils-q1969": wr_coils(0, 1969),
+    "write-coils-count-small": wr_coils(0, 16, count=1),
+    "write-coils-count-big": wr_coils(0, 8, count=9),
+    "write-coils-data-short": wr_coils(0, 16, data=b"\xff"),
+    "write-coils-wraps": wr_coils(65530, 12),
+    "write-regs-q2": wr_regs(0, 2),
+    "write-regs-q0": wr_regs(0, 0),
+    "write-regs-q123": wr_regs(0, 123),
+    "write-regs-q124": wr_regs(0, 124),
+    "write-regs-count-odd": wr_regs(0, 3, count=5),
+    "write-regs-data-short": wr_regs(0, 4, data=b"\x00\x01\x00"),
+    "write-regs-at-65535": wr_regs(65535, 2),
+    "write-regs-qffff": wr_regs(0, 0xFFFF, data=b"\x00\x01"),
+    "unit-0": req(0, 3, 0, 1),
+    "unit-255": req(255, 3, 0, 1),
+    "fc0": req(1, 0, 0, 1),
+    "fc7": req(1, 7, 0, 1),
+    "fc17": req(1, 17, 0, 1),
+    "fc43": bytes.fromhex("01 2B 0E 01 00"),
+    "fc89": req(1, 0x89, 0, 1),
+    "empty": b"",
+    "unit-only": b"\x01",
+    "fc-only": b"\x01\x03",
+    "short-5": bytes.fromhex("01 03 00 00 00"),
+    "short-write-coil": bytes.fromhex("01 05 00 00 FF"),
+    "short-write-coils": bytes.fromhex("01 0F 00 00 00 08"),
+    "short-write-regs": bytes.fromhex("01 10 00 00 00 01 02 00"),
+}
+
+
+def write(target, cases):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    for name, data in cases.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    write("pdu", PDU)
