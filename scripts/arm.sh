@@ -36,7 +36,8 @@ test)
   cmake --build build-plain -j "$jobs"
   echo "=== arm system tests (board gateway under qemu-arm)"
   gw="$(pwd)/build-arm/gateway"
-  (cd build-plain && TEST_GATEWAY_BIN="$gw" TEST_GATEWAY_EMULATOR=qemu-arm \
+  probe="$(pwd)/build-arm/tests/clock_probe"
+  (cd build-plain && TEST_GATEWAY_BIN="$gw" TEST_GATEWAY_EMULATOR=qemu-arm TEST_CLOCK_PROBE="$probe" \
     ctest -j "$jobs" --output-on-failure --timeout 900 -L system)
   ;;
 *)
