@@ -97,6 +97,66 @@ PDU = {
 }
 
 
+def mbap(pdu, tid=1, pid=0, length=None):
+    return struct.pack(">HHH", tid, pid, len(pdu) if length is None else length) + pdu
+
+
+# The TCP stream target reads records: an operation byte (connection in bits
+# 0-1, what happens in bits 2-4) and its arguments.
+def feed(conn, data):  # bytes arrive, as much as there is room for
+    return bytes([conn]) + struct.pack(">H", len(data)) + data
+
+
+def recv(conn, data):  # a receive straight into the room
+    return bytes([4 | conn]) + struct.pack(">H", len(data)) + data
+
+
+def send_part(conn, n):
+    return bytes([8 | conn, n])
+
+
+def drain(conn):
+    return bytes([12 | conn])
+
+
+def reopen(conn):
+    return bytes([16 | conn])
+
+
+def one_round(data, room):
+    return bytes([20]) + struct.pack(">HH", len(data), room) + data
+
+
+READ3 = bytes.fromhex("00 01 00 00 00 06 11 03 00 6B 00 03")
+READ1 = mbap(req(1, 3, 0, 1), tid=2)
+BIG = mbap(req(1, 3, 0, 127), tid=3)
+
+TCP = {
+    "read-hold-107x3": feed(0, READ3),
+    "two-in-one": feed(0, READ3 + READ1),
+    "protocol-1234": feed(0, mbap(req(1, 3, 0, 1), pid=0x1234)),
+    "fc43": feed(0, mbap(bytes.fromhex("01 2B 0E 01 00"))),
+    "unit-0-255": feed(0, mbap(req(0, 3, 0, 1)) + mbap(req(255, 3, 0, 1))),
+    "write-coil-1234": feed(0, mbap(req(1, 5, 0, 0x1234)) + READ1),
+    "unknown-then-valid": feed(0, mbap(req(1, 43, 0, 0)) + READ1),
+    "pdu-short": feed(0, mbap(b"\x01\x03") + READ1),
+    "write-regs-short": feed(0, mbap(wr_regs(0, 4, data=b"\x00\x01")) + READ1),
+    "split-interleaved": feed(0, READ3[:5]) + feed(1, READ1) + feed(0, READ3[5:9])
+    + feed(2, READ1) + feed(0, READ3[9:]),
+    "byte-by-byte": b"".join(recv(1, bytes([b])) for b in READ3),
+    "many-big-reads": feed(0, BIG * 80),
+    "many-small-reads": feed(0, READ1 * 85),
+    "send-in-pieces": feed(0, BIG + BIG) + send_part(0, 10) + feed(0, READ1)
+    + send_part(0, 200) + send_part(0, 255) + drain(0) + feed(0, READ1),
+    "close-mid-frame": feed(3, READ3[:7]) + reopen(3) + feed(3, READ3),
+    "one-round": one_round(READ3 + READ1 + BIG, 300),
+    "one-round-no-room": one_round(BIG * 4, 270),
+}
+for n in (0, 1, 2, 253, 254, 255, 1018, 1019, 65535):
+    TCP["mbap-len-%d" % n] = feed(0, mbap(req(1, 3, 0, 1), length=n) + READ1) + feed(1, READ1)
+TCP["mbap-len-1018-whole"] = feed(0, mbap(wr_regs(0, 505) + b"\x00"))
+
+
 def write(target, cases):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -107,3 +167,4 @@ def write(target, cases):
 
 if __name__ == "__main__":
     write("pdu", PDU)
+    write("tcp", TCP)
