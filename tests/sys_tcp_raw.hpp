@@ -33,11 +33,14 @@ inline bytes operator+(bytes a, const bytes& b)
 struct raw_master {
     int fd = -1;
 
-    explicit raw_master(std::uint16_t port, bool v6 = false)
+    // rcvbuf: a small receive buffer, for a master that does not read.
+    explicit raw_master(std::uint16_t port, bool v6 = false, int rcvbuf = 0)
     {
         fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (rcvbuf > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         int rc;
         if (v6) {
             sockaddr_in6 a{};

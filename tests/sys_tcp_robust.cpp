@@ -1,0 +1,250 @@
+// The Modbus TCP server against slow, vanished and numerous masters, and its
+// start-up on a busy port and on a kernel without IPv6.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <memory>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+
+#include "support/board_fixture.hpp"
+#include "sys_tcp_raw.hpp"
+#include "task/modbus_task.hpp"
+
+namespace {
+
+const bytes READ1 = mbap(1, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+constexpr std::size_t READ1_ACK = 11;
+
+// Every master here needs a descriptor, and so does the gateway for each;
+// the gateway inherits the limit from this process.
+class fd_limit : public testing::Environment {
+    void SetUp() override
+    {
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+};
+[[maybe_unused]] testing::Environment* const fd_env = testing::AddGlobalTestEnvironment(new fd_limit);
+
+bool exchange(const raw_master& m, std::uint16_t tid = 1)
+{
+    bytes req = mbap(tid, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    if (!m.put(req))
+        return false;
+    bytes got = m.get(READ1_ACK);
+    return got.size() == READ1_ACK && got[0] == req[0] && got[1] == req[1];
+}
+
+// CPU time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+std::uint32_t watchdog_feeds(const test_board& b)
+{
+    std::ifstream in(b.root() / "dev/watchdog", std::ios::binary);
+    unsigned char w[4] = {};
+    in.read(reinterpret_cast<char*>(w), 4);
+    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
+}
+
+} // namespace
+
+TEST(TcpRobust, MasterThatNeverReadsDoesNotHoldUpAnother)
+{
+    test_board b;
+    ASSERT_TRUE(b.wait_tcp_ready());
+    raw_master stuck(b.tcp_port(), false, 4096);
+    ASSERT_TRUE(stuck.ok());
+
+    // Pipelined reads of 125 registers, never reading the replies, until
+    // the requests stop going out or far more is owed than socket buffers
+    // hold (loopback buffers grow to several megabytes).
+    bytes stream;
+    for (int t = 0; t < 100000; ++t) {
+        bytes f = mbap(static_cast<std::uint16_t>(t), {0x01, 0x03, 0x00, 0x00, 0x00, 125});
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::size_t sent = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (sent < stream.size() && std::chrono::steady_clock::now() - quiet_since < 300ms) {
+        ssize_t n = send(stuck.fd, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            quiet_since = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    constexpr std::size_t REPLY = 6 + 3 + 250;
+    std::size_t owed = sent / 12;
+    ASSERT_TRUE(sent < stream.size() || owed * REPLY > 16u << 20) << sent;
+
+    // Another master is served at full rate meanwhile, across several
+    // heartbeat ticks, without one request lost or timed out.
+    modbus_t* m = b.tcp_master();
+    ASSERT_NE(m, nullptr);
+    auto until = std::chrono::steady_clock::now() + 2s;
+    int done = 0, failed = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::uint16_t regs[10];
+        (modbus_read_registers(m, 0, 10, regs) == 10 ? done : failed)++;
+    }
+    modbus_close(m);
+    modbus_free(m);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(done, 0);
+    // New masters still get in.
+    raw_master late(b.tcp_port());
+    EXPECT_TRUE(exchange(late));
+
+    // Once it reads, the stuck master gets every reply it is owed, in order.
+    bytes got = stuck.get(owed * REPLY, 30s);
+    ASSERT_EQ(got.size(), owed * REPLY);
+    for (std::size_t k = 0; k < owed; ++k) {
+        ASSERT_EQ(got[k * REPLY] << 8 | got[k * REPLY + 1], static_cast<int>(k & 0xFFFF)) << k;
+        ASSERT_EQ(got[k * REPLY + 5], 253) << k;
+    }
+}
+
+TEST(TcpRobust, SeveralHundredConcurrentMasters)
+{
+    test_board b;
+    ASSERT_TRUE(b.wait_tcp_ready());
+    constexpr int N = 300;
+    std::vector<raw_master> masters;
+    for (int i = 0; i < N; ++i) {
+        masters.emplace_back(b.tcp_port());
+        ASSERT_TRUE(exchange(masters.back(), static_cast<std::uint16_t>(i))) << i;
+    }
+    // All ask at once, then all collect.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < N; ++i)
+            ASSERT_TRUE(masters[i].put(mbap(static_cast<std::uint16_t>(i), {0x01, 0x03, 0x00, 0x00, 0x00, 0x08})));
+        for (int i = 0; i < N; ++i) {
+            bytes got = masters[i].get(6 + 3 + 16);
+            ASSERT_EQ(got.size(), 25u) << "master " << i << " round " << round;
+            EXPECT_EQ(got[0] << 8 | got[1], i);
+        }
+    }
+}
+
+TEST(TcpRobust, FullTableMakesRoomByClosingTheIdleLongest)
+{
+    test_board b;
+    ASSERT_TRUE(b.wait_tcp_ready());
+    std::vector<raw_master> masters;
+    for (std::size_t i = 0; i < TCP_MAX_CONN; ++i) {
+        masters.emplace_back(b.tcp_port());
+        ASSERT_TRUE(exchange(masters.back())) << i;
+    }
+    // Master 1 speaks again, so master 2 is now the second idle longest.
+    ASSERT_TRUE(exchange(masters[1]));
+
+    raw_master first_new(b.tcp_port());
+    EXPECT_TRUE(exchange(first_new));
+    EXPECT_TRUE(masters[0].closed_by_peer());
+    raw_master second_new(b.tcp_port());
+    EXPECT_TRUE(exchange(second_new));
+    EXPECT_TRUE(masters[2].closed_by_peer());
+    for (std::size_t i : {std::size_t{1}, std::size_t{3}, TCP_MAX_CONN - 1})
+        EXPECT_TRUE(exchange(masters[i])) << i;
+}
+
+TEST(TcpRobust, OutOfDescriptorsNeitherSpinsNorLocksOut)
+{
+    test_board b;
+    ASSERT_TRUE(b.wait_tcp_ready());
+    pid_t gw = b.gateway_pid();
+    raw_master idle(b.tcp_port());
+    ASSERT_TRUE(exchange(idle));
+
+    rlimit normal{};
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, nullptr, &normal), 0);
+    rlimit none = normal;
+    none.rlim_cur = 3;
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &none, nullptr), 0);
+
+    // The idle master is given up to make room; with still no descriptor
+    // to be had, the newcomer waits in the queue without the server spinning.
+    raw_master waiting(b.tcp_port());
+    ASSERT_TRUE(waiting.ok());
+    ASSERT_TRUE(waiting.put(READ1));
+    EXPECT_TRUE(idle.closed_by_peer());
+    long before = cpu_ticks(gw);
+    std::this_thread::sleep_for(1s);
+    long used = cpu_ticks(gw) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "ticks used in one second";
+
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &normal, nullptr), 0);
+    EXPECT_EQ(waiting.get(READ1_ACK).size(), READ1_ACK);
+}
+
+TEST(TcpRobust, BusyPortEndsOnlyTheServer)
+{
+    int holder = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+
+    board_options o;
+    o.env["GATEWAY_TCP_PORT"] = std::to_string(ntohs(a.sin6_port));
+    test_board b(o);
+    EXPECT_TRUE(b.wait_console("err:: Address already in use"));
+    std::uint32_t feeds = watchdog_feeds(b);
+    EXPECT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds + 3; }, 10s)) << "main cycle stopped";
+    EXPECT_EQ(b.console_count("err:"), 1u);
+    close(holder);
+}
+
+TEST(TcpRobust, KernelWithoutIpv6ServesOnIpv4)
+{
+    // The board, and the gateway on it, start from a thread on which
+    // creating an IPv6 socket fails as on a kernel built without IPv6.
+    std::unique_ptr<test_board> b;
+    std::thread([&] {
+        const sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), const_cast<sock_filter*>(filter)};
+        ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+        ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0);
+        b = std::make_unique<test_board>();
+    }).join();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->wait_tcp_ready());
+    EXPECT_EQ(b->console_count("no IPv6, modbus tcp on IPv4 only\n"), 1u);
+    EXPECT_EQ(b->console_count("err:"), 0u);
+    raw_master v4(b->tcp_port());
+    EXPECT_TRUE(exchange(v4));
+}
