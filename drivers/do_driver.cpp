@@ -1,5 +1,40 @@
-// Placeholder until digital I/O lands.
+// Digital outputs from the coils.
 #include "drivers/do_driver.hpp"
 
-void do_init() {}
-void do_output() {}
+#include <array>
+#include <cstdint>
+
+#include "common/modbus.hpp"
+#include "drivers/io_driver.hpp"
+
+namespace {
+
+// Only the main thread touches the table: start-up, then the main cycle.
+constinit std::array<pio_t, 4> do_cfg = {{
+    {{1, 0, 0}, 1},
+    {{1, 1, 0}, 2},
+    {{1, 2, 0}, 3},
+    {{1, 3, 0}, 4},
+}};
+
+void drive(pio_t& line)
+{
+    io_write(&line, static_cast<std::uint8_t>(read_coil(line.reg_adr, 1)));
+}
+
+} // namespace
+
+void do_init()
+{
+    io_open();
+    for (pio_t& line : do_cfg) {
+        io_config(&line);
+        drive(line);
+    }
+}
+
+void do_output()
+{
+    for (pio_t& line : do_cfg)
+        drive(line);
+}

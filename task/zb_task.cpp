@@ -1,4 +1,179 @@
-// Placeholder.
+// ZigBee module supervisor thread.
 #include "task/zb_task.hpp"
 
-void* zb_task(void*) { return nullptr; }
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include "common/modbus.hpp"
+#include "drivers/io_driver.hpp"
+#include "drivers/usart_driver.hpp"
+#include "task/zb_proto.hpp"
+
+namespace {
+
+constexpr int ZB_PORT = 4;
+constexpr std::uint16_t ZB_STATE_REG = 40009;
+constexpr int ZB_TIMEOUT_MS = 1000;
+
+// Used by the supervisor thread alone.
+constinit std::array<std::uint8_t, 256> zbus_tx_buf{};
+constinit std::array<std::uint8_t, 256> zbus_rx_buf{};
+constinit pio_t zb_reset_cfg = {{2, 0, 0}, 0};
+
+// The API test: command "AP" with the parameter 1.
+constexpr std::array<std::uint8_t, 3> AT_AP1 = {'A', 'P', 0x01};
+constexpr const char* AT_RQ = "+++";
+constexpr const char* AT_OK = "OK\r";
+constexpr const char* AT_INIT = "ATRE\rATAP1\rATZS2\rATWR\r";
+constexpr const char* AT_OKOK = "OK\rOK\rOK\rOK\r";
+constexpr const char* AT_CN = "ATCN\r";
+
+// "send:" / "recv:" and every byte as "%x ", built whole so that the line
+// is not split by another thread's output.
+void print_bytes(const char* tag, std::span<const std::uint8_t> bytes)
+{
+    std::array<char, 8 + 3 * 256 + 2> line{};
+    std::size_t n = static_cast<std::size_t>(std::snprintf(line.data(), line.size(), "%s", tag));
+    for (std::uint8_t b : bytes) {
+        if (n + 5 > line.size()) // room for "xx " and the line end
+            break;
+        n += static_cast<std::size_t>(std::snprintf(&line[n], line.size() - n, "%x ", b));
+    }
+    std::snprintf(&line[n], line.size() - n, "\n");
+    std::fputs(line.data(), stdout);
+}
+
+// The whole of data, also when a signal interrupts the write or the line
+// takes it in pieces.
+void write_all(int fd, std::span<const std::uint8_t> data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return;
+    }
+}
+
+std::span<const std::uint8_t> text(const char* s)
+{
+    return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)};
+}
+
+// Sends an AT text through the transmit buffer.
+std::uint8_t at_step(int fd, const char* cmd, const char* ack)
+{
+    std::span<const std::uint8_t> t = text(cmd);
+    std::memcpy(zbus_tx_buf.data(), t.data(), t.size());
+    return write_read_data(fd, std::span(zbus_tx_buf).first(t.size()), ack, ZB_TIMEOUT_MS);
+}
+
+} // namespace
+
+std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx,
+                             int timeout)
+{
+    write_all(fd, tx);
+    print_bytes("send:", tx);
+    for (int wait = 0; wait < 2; ++wait) {
+        pollfd p = {fd, POLLIN, 0};
+        // A time-out, or an error such as a signal, ends this wait.
+        if (poll(&p, 1, timeout) <= 0)
+            continue;
+        ssize_t n = read(fd, rx.data(), rx.size());
+        if (n <= 0)
+            return 0;
+        auto got = static_cast<std::uint16_t>(n);
+        print_bytes("recv:", rx.first(got));
+        return got;
+    }
+    return 0;
+}
+
+std::uint8_t zb_ack_match(std::span<const std::uint8_t> reply, const char* ack)
+{
+    const std::size_t n = std::strlen(ack);
+    return reply.size() >= n && std::memcmp(reply.data(), ack, n) == 0 ? 1 : 0;
+}
+
+std::uint8_t write_read_data(int fd, std::span<const std::uint8_t> tx, const char* ack, int timeout)
+{
+    // One byte is kept back for the zero behind the reply.
+    std::uint16_t n = write_read_buf(fd, tx, std::span(zbus_rx_buf).first(zbus_rx_buf.size() - 1), timeout);
+    if (n == 0)
+        return 1; // silence counts as acknowledgement
+    zbus_rx_buf[n] = 0;
+    return zb_ack_match(std::span(zbus_rx_buf).first(n), ack);
+}
+
+std::uint8_t zb_api_reply_ok(std::span<const std::uint8_t> reply)
+{
+    //   7E len_hi len_lo 88 id 'A' 'P' status [data] checksum
+    if (zb_rx(reply) != ZB_AT_RESPONSE)
+        return 0;
+    const std::size_t length = static_cast<std::size_t>(reply[1] << 8 | reply[2]);
+    if (length < 5) // type, identifier, command and status lie in the frame
+        return 0;
+    return reply[5] == 'A' && reply[6] == 'P' && reply[7] == 0 ? 1 : 0;
+}
+
+std::uint8_t zb_api_test(int fd)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::uint16_t len = zb_tx_AT(AT_AP1, zbus_tx_buf);
+        std::uint16_t n = write_read_buf(fd, std::span(zbus_tx_buf).first(len), zbus_rx_buf, ZB_TIMEOUT_MS);
+        if (n != 0 && zb_api_reply_ok(std::span(zbus_rx_buf).first(n)))
+            return 1;
+    }
+    return 0;
+}
+
+std::uint8_t Zb_AT_Init(int fd)
+{
+    if (!at_step(fd, AT_RQ, AT_OK))
+        return 0;
+    usleep(100000);
+    if (!at_step(fd, AT_INIT, AT_OKOK))
+        return 0;
+    usleep(100000);
+    return at_step(fd, AT_CN, AT_OK);
+}
+
+void zb_reset()
+{
+    io_open();
+    io_write(&zb_reset_cfg, 0);
+    usleep(10000);
+    io_write(&zb_reset_cfg, 1);
+    io_close();
+}
+
+void zb_init()
+{
+    zb_reset();
+}
+
+void* zb_task(void*)
+{
+    usart_cfg_t cfg;
+    usart_set_default(&cfg);
+    const int fd = usart_open(ZB_PORT, &cfg);
+    zb_init();
+    for (;;) {
+        if (zb_api_test(fd)) {
+            write_reg_n(ZB_STATE_REG, 1);
+        } else {
+            Zb_AT_Init(fd);
+            write_reg_n(ZB_STATE_REG, 255);
+        }
+        sleep(1);
+    }
+}

@@ -1,4 +1,36 @@
-// Placeholder.
+// ZigBee radio module supervisor on serial port 4: resets the module, tests
+// it about once a second with an API frame, re-initialises it through AT
+// command mode when it does not answer, and publishes the outcome in
+// holding register 40009 (1 answered, 255 not).
 #pragma once
 
+#include <cstdint>
+#include <span>
+
+// Thread body; never returns.
 void* zb_task(void* argv);
+
+// Pulses the module's reset line (PIO group 2, pin 0).
+void zb_init();
+void zb_reset();
+
+// 1 when the module answers the AP 1 frame (two attempts), else 0.
+std::uint8_t zb_api_test(int fd);
+// The three AT command-mode steps; 1 when all were acknowledged, 0 at the
+// first that was not.
+std::uint8_t Zb_AT_Init(int fd);
+
+// Sends tx whole, prints it, and waits at most twice timeout ms for a
+// reply, read once into rx (at most rx.size() bytes) and printed. Returns
+// the number of bytes read; 0 for no reply.
+std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx,
+                             int timeout);
+// One exchange whose reply must begin with ack. 1 when it does or when no
+// reply came, else 0.
+std::uint8_t write_read_data(int fd, std::span<const std::uint8_t> tx, const char* ack, int timeout);
+
+// Reply checks, on exactly the bytes received.
+// 1 for an intact AT-command response to "AP" with status 0.
+std::uint8_t zb_api_reply_ok(std::span<const std::uint8_t> reply);
+// 1 when reply begins with the text ack.
+std::uint8_t zb_ack_match(std::span<const std::uint8_t> reply, const char* ack);
