@@ -1,0 +1,214 @@
+// PIO access, digital inputs and outputs, and the TMP100 sensor, on stand-in
+// files under a temporary board root.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/modbus.hpp"
+#include "drivers/board.hpp"
+#include "drivers/di_driver.hpp"
+#include "drivers/do_driver.hpp"
+#include "drivers/io_driver.hpp"
+#include "drivers/tmp100_driver.hpp"
+#include "support/board_fixture.hpp"
+
+namespace {
+
+// A board root with dev/pio (unless left out) and a register image in memory.
+struct board_dir {
+    fs::path root;
+    std::vector<std::uint16_t> fram = std::vector<std::uint16_t>(131072 / 2, 0);
+
+    explicit board_dir(bool with_pio = true)
+    {
+        std::string t = (fs::temp_directory_path() / "devices-unit-XXXXXX").string();
+        root = mkdtemp(t.data());
+        fs::create_directories(root / "dev");
+        if (with_pio) {
+            std::ofstream(root / "dev/pio").close();
+            fs::resize_file(root / "dev/pio", 3072);
+        }
+        setenv("GATEWAY_ROOT", root.c_str(), 1);
+        EXPECT_TRUE(board_init());
+        modbus_init(fram.data());
+    }
+    ~board_dir()
+    {
+        unsetenv("GATEWAY_ROOT");
+        fs::remove_all(root);
+    }
+
+    std::uint32_t word(off_t off) const
+    {
+        int fd = open((root / "dev/pio").c_str(), O_RDONLY);
+        unsigned char w[4] = {};
+        EXPECT_EQ(pread(fd, w, 4, off), 4);
+        close(fd);
+        return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
+    }
+    void set_word(off_t off, std::uint32_t v) const
+    {
+        int fd = open((root / "dev/pio").c_str(), O_WRONLY);
+        unsigned char w[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+        EXPECT_EQ(pwrite(fd, w, 4, off), 4);
+        close(fd);
+    }
+    static off_t level(unsigned g, unsigned p) { return 4 * (g * 32 + p); }
+    static off_t writes(unsigned g, unsigned p) { return 2048 + level(g, p); }
+};
+
+std::string captured_stdout()
+{
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+TEST(IoDriver, RequestsNeedAnOpenDevice)
+{
+    board_dir b;
+    pio_t line = {{1, 2, 0}, 0};
+    EXPECT_EQ(io_config(&line), 0);
+    EXPECT_EQ(io_read(&line), 0);
+    EXPECT_EQ(io_write(&line, 1), 0);
+    EXPECT_EQ(b.word(b.writes(1, 2)), 0u);
+
+    ASSERT_EQ(io_open(), 1);
+    EXPECT_EQ(io_write(nullptr, 1), 0);
+    // The level is widened, not reduced to 0 or 1, and each write counts.
+    EXPECT_EQ(io_write(&line, 7), 1);
+    EXPECT_EQ(b.word(b.level(1, 2)), 7u);
+    EXPECT_EQ(b.word(b.writes(1, 2)), 1u);
+    line.pio.value = 3;
+    EXPECT_EQ(io_config(&line), 1);
+    EXPECT_EQ(b.word(1024 + b.level(1, 2)), 3u);
+
+    // Any non-zero level reads as 1; the record keeps the level read.
+    pio_t in = {{0, 3, 0}, 10004};
+    b.set_word(b.level(0, 3), 5);
+    EXPECT_EQ(io_read(&in), 1);
+    EXPECT_EQ(in.pio.value, 5u);
+    b.set_word(b.level(0, 3), 0);
+    EXPECT_EQ(io_read(&in), 0);
+    io_close();
+}
+
+TEST(IoDriver, UseCountKeepsTheDeviceOpen)
+{
+    board_dir b;
+    pio_t line = {{2, 0, 0}, 0};
+    ASSERT_EQ(io_open(), 1);
+    ASSERT_EQ(io_open(), 1);
+    io_close();
+    EXPECT_EQ(io_write(&line, 1), 1) << "one user is left";
+    io_close();
+    EXPECT_EQ(io_write(&line, 1), 0) << "the last close closes the device";
+    ASSERT_EQ(io_open(), 1) << "and the next open opens it again";
+    EXPECT_EQ(io_write(&line, 0), 1);
+    io_close();
+    EXPECT_EQ(b.word(b.writes(2, 0)), 2u);
+}
+
+TEST(IoDriver, MissingDeviceIsReportedOnEveryOpen)
+{
+    board_dir b(false);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(io_open(), 0);
+    EXPECT_EQ(io_open(), 0);
+    EXPECT_EQ(captured_stdout(), "open device failed.\nopen device failed.\n");
+}
+
+namespace {
+
+// The sensor's side of the bus as a socket pair; answers are queued before
+// the read, so no thread is needed.
+struct bus_pair {
+    int gw = -1, sensor = -1;
+    bus_pair()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        gw = sv[0];
+        sensor = sv[1];
+    }
+    ~bus_pair()
+    {
+        close(gw);
+        close(sensor);
+    }
+    void answer(std::vector<std::uint8_t> bytes) const
+    {
+        ASSERT_EQ(write(sensor, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::vector<std::uint8_t> written() const
+    {
+        std::array<std::uint8_t, 64> buf{};
+        ssize_t n = recv(sensor, buf.data(), buf.size(), MSG_DONTWAIT);
+        return n > 0 ? std::vector<std::uint8_t>(buf.begin(), buf.begin() + n) : std::vector<std::uint8_t>{};
+    }
+};
+
+} // namespace
+
+TEST(Tmp100, RegisterValues)
+{
+    struct row {
+        std::uint8_t msb, lsb;
+        float celsius;
+    };
+    const row rows[] = {
+        {0x19, 0x00, 25.0f},   {0x00, 0x10, 0.0625f}, {0x7F, 0xF0, 127.9375f},
+        {0xFF, 0x00, -1.0f},   {0xE7, 0x00, -25.0f},  {0x80, 0x00, -128.0f},
+        {0xFF, 0xF0, -0.0625f}, {0x00, 0x00, 0.0f},
+    };
+    for (const row& r : rows) {
+        bus_pair bus;
+        bus.answer({r.msb, r.lsb});
+        EXPECT_EQ(tmp100_read(bus.gw), r.celsius) << std::hex << +r.msb << " " << +r.lsb;
+        EXPECT_EQ(bus.written(), std::vector<std::uint8_t>{0x00}) << "pointer 0, one byte";
+    }
+}
+
+TEST(Tmp100, FailedTransfersReadAsZero)
+{
+    EXPECT_EQ(tmp100_read(-1), 0.0f);
+
+    bus_pair empty;
+    shutdown(empty.sensor, SHUT_WR); // the read gets no byte
+    EXPECT_EQ(tmp100_read(empty.gw), 0.0f);
+
+    // Half a register is no temperature.
+    bus_pair half;
+    half.answer({0x19});
+    std::uint16_t val = 0x1234;
+    EXPECT_EQ(i2c_read_reg(half.gw, 0, &val), 1);
+    EXPECT_EQ(val, 0x1234);
+    half.answer({0x19});
+    EXPECT_EQ(tmp100_read(half.gw), 0.0f);
+}
+
+TEST(Tmp100, InitSetsTwelveBitConversion)
+{
+    board_dir b;
+    std::ofstream(b.root / "dev/i2c-0").close();
+    int fd = tmp100_init();
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ifstream in(b.root / "dev/i2c-0", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, std::string("\x01\x60\x00", 3));
+
+    fs::remove(b.root / "dev/i2c-0");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tmp100_init(), -1);
+    EXPECT_EQ(captured_stdout(), "open/dev/i2c-0failed/n");
+}

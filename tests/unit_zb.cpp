@@ -1,0 +1,404 @@
+// Radio API frames, and the supervisor's exchanges with a scripted module on
+// a socket pair.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "drivers/board.hpp"
+#include "drivers/io_driver.hpp"
+#include "support/board_fixture.hpp"
+#include "task/zb_proto.hpp"
+#include "task/zb_task.hpp"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+const bytes AP1_FRAME = {0x7E, 0x00, 0x05, 0x08, 0x01, 0x41, 0x50, 0x01, 0x64};
+const bytes AP_REPLY = {0x7E, 0x00, 0x05, 0x88, 0x01, 0x41, 0x50, 0x00, 0xE5};
+
+bytes str(const std::string& s)
+{
+    return {s.begin(), s.end()};
+}
+
+// A frame with a correct checksum around the given frame data.
+bytes frame(const bytes& data)
+{
+    bytes f(data.size() + 4);
+    f[0] = 0x7E;
+    f[1] = static_cast<std::uint8_t>(data.size() >> 8);
+    f[2] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), f.begin() + 3);
+    f.back() = ARC(data.data(), static_cast<std::uint16_t>(data.size()));
+    return f;
+}
+
+} // namespace
+
+TEST(ZbProto, Checksum)
+{
+    EXPECT_EQ(ARC(nullptr, 0), 0xFF);
+    const bytes data = {0x08, 0x01, 0x41, 0x50, 0x01};
+    EXPECT_EQ(ARC(data.data(), 5), 0x64);
+    EXPECT_EQ(ARC(&AP_REPLY[3], 6), 0) << "over data and checksum";
+}
+
+TEST(ZbProto, BuildsAtCommandFrames)
+{
+    std::array<std::uint8_t, 256> tx{};
+    const bytes ap1 = {'A', 'P', 0x01};
+    ASSERT_EQ(zb_tx_AT(ap1, tx), 9);
+    EXPECT_EQ(bytes(tx.begin(), tx.begin() + 9), AP1_FRAME);
+    EXPECT_EQ(zb_rx(std::span(tx).first(9)), ZB_AT_COMMAND);
+
+    std::array<std::uint8_t, 300> big{};
+    const bytes cmd254(254, 'x');
+    ASSERT_EQ(zb_tx_AT(cmd254, big), 260);
+    EXPECT_EQ(big[1], 0x01);
+    EXPECT_EQ(big[2], 0x00);
+    EXPECT_EQ(zb_rx(std::span(big).first(260)), ZB_AT_COMMAND);
+
+    // No room, or more than a length byte can carry: nothing is built.
+    EXPECT_EQ(zb_tx_AT(ap1, std::span(tx).first(8)), 0);
+    EXPECT_EQ(zb_tx_AT(bytes(256, 'x'), big), 0);
+}
+
+TEST(ZbProto, RefusesBrokenFrames)
+{
+    EXPECT_EQ(zb_rx(AP_REPLY), ZB_AT_RESPONSE);
+    for (std::size_t i = 3; i < AP_REPLY.size(); ++i) {
+        bytes f = AP_REPLY;
+        f[i] ^= 0x01;
+        EXPECT_EQ(zb_rx(f), 0) << "byte " << i;
+    }
+    bytes wrong_start = AP_REPLY;
+    wrong_start[0] = 0x7F;
+    EXPECT_EQ(zb_rx(wrong_start), 0);
+    EXPECT_EQ(zb_rx(bytes{0x7E, 0x00, 0x00, 0xFF, 0xFF}), 0) << "length 0";
+    EXPECT_EQ(zb_rx(bytes{}), 0);
+    EXPECT_EQ(zb_rx(bytes{0x7E, 0x00}), 0);
+    // Type 0 cannot be told from a refusal.
+    EXPECT_EQ(zb_rx(frame({0x00, 0x01})), 0);
+}
+
+TEST(ZbProto, LengthMustLieWithinTheBytesReceived)
+{
+    // The whole frame sits in the buffer, but only part of it was received.
+    std::array<std::uint8_t, 256> buf{};
+    std::copy(AP_REPLY.begin(), AP_REPLY.end(), buf.begin());
+    EXPECT_EQ(zb_rx(std::span(buf).first(AP_REPLY.size())), ZB_AT_RESPONSE);
+    EXPECT_EQ(zb_rx(std::span(buf).first(AP_REPLY.size() - 1)), 0);
+
+    // A length reaching past the buffer, whose bytes would sum right.
+    buf.fill(0);
+    buf[0] = 0x7E;
+    buf[1] = 0x01;
+    buf[2] = 0x10; // 272 bytes of frame data
+    buf[3] = 0xFF;
+    EXPECT_EQ(zb_rx(buf), 0);
+    buf[1] = 0xFF;
+    buf[2] = 0xFF;
+    EXPECT_EQ(zb_rx(buf), 0);
+}
+
+TEST(ZbReplies, ApiTestAnswer)
+{
+    struct row {
+        bytes reply;
+        std::uint8_t ok;
+        const char* what;
+    };
+    const row rows[] = {
+        {AP_REPLY, 1, "accepted"},
+        {frame({0x88, 0x07, 'A', 'P', 0x00, 0x01}), 1, "other identifier, with data"},
+        {frame({0x88, 0x01, 'A', 'P', 0x01}), 0, "status 1"},
+        {frame({0x88, 0x01, 'A', 'I', 0x00}), 0, "other command"},
+        {frame({0x08, 0x01, 'A', 'P', 0x00}), 0, "not a response"},
+        {frame({0x88, 0x01, 'A', 'P'}), 0, "no status in the frame"},
+        {bytes(AP_REPLY.begin(), AP_REPLY.end() - 1), 0, "cut short"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(zb_api_reply_ok(r.reply), r.ok) << r.what;
+    // The status must be part of the frame, not a byte behind it.
+    bytes behind = frame({0x88, 0x01, 'A', 'P'});
+    behind.push_back(0x00);
+    EXPECT_EQ(zb_api_reply_ok(behind), 0);
+}
+
+TEST(ZbReplies, Acknowledgements)
+{
+    struct row {
+        std::string reply;
+        const char* ack;
+        std::uint8_t ok;
+    };
+    const row rows[] = {
+        {"OK\r", "OK\r", 1},
+        {"OK\rmore", "OK\r", 1},
+        {"OK", "OK\r", 0},
+        {"ERROR\r", "OK\r", 0},
+        {"OK\rOK\rOK\rOK\r", "OK\rOK\rOK\rOK\r", 1},
+        {"OK\rOK\rOK\rOK\rxx", "OK\rOK\rOK\rOK\r", 1},
+        {"OK\rOK\r", "OK\rOK\rOK\rOK\r", 0},
+        {std::string("O\0\r", 3), "OK\r", 0},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(zb_ack_match(str(r.reply), r.ack), r.ok) << r.reply;
+}
+
+namespace {
+
+// The module's end of the radio port: records every chunk the supervisor
+// sends and answers each with the next scripted reply (empty: silence).
+struct scripted_module {
+    int gw = -1, module = -1;
+    std::vector<bytes> replies;
+    std::vector<bytes> sent;
+    std::mutex lock;
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    explicit scripted_module(std::vector<bytes> r = {}) : replies(std::move(r))
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        gw = sv[0];
+        module = sv[1];
+    }
+    void start()
+    {
+        thread = std::thread([this] {
+            std::size_t next = 0;
+            while (!done) {
+                pollfd p = {module, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0)
+                    continue;
+                std::array<std::uint8_t, 512> buf{};
+                ssize_t n = read(module, buf.data(), buf.size());
+                if (n <= 0)
+                    return;
+                {
+                    std::lock_guard g(lock);
+                    sent.emplace_back(buf.begin(), buf.begin() + n);
+                }
+                if (next < replies.size()) {
+                    const bytes& r = replies[next++];
+                    if (!r.empty()) {
+                        EXPECT_EQ(write(module, r.data(), r.size()), static_cast<ssize_t>(r.size()));
+                    }
+                }
+            }
+        });
+    }
+    std::vector<bytes> chunks()
+    {
+        std::lock_guard g(lock);
+        return sent;
+    }
+    ~scripted_module()
+    {
+        done = true;
+        if (thread.joinable())
+            thread.join();
+        close(gw);
+        close(module);
+    }
+};
+
+std::string captured_stdout()
+{
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+TEST(ZbExchange, SendAndReceiveLines)
+{
+    scripted_module m({AP_REPLY});
+    m.start();
+    std::array<std::uint8_t, 256> rx{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_read_buf(m.gw, AP1_FRAME, rx, 1000), AP_REPLY.size());
+    EXPECT_EQ(captured_stdout(), "send:7e 0 5 8 1 41 50 1 64 \nrecv:7e 0 5 88 1 41 50 0 e5 \n");
+    EXPECT_EQ(bytes(rx.begin(), rx.begin() + 9), AP_REPLY);
+}
+
+TEST(ZbExchange, ReadIsBoundedAndSilenceIsNoReply)
+{
+    scripted_module m({bytes(300, 'x')});
+    m.start();
+    std::array<std::uint8_t, 32> rx{};
+    rx.fill(0xAA);
+    EXPECT_EQ(write_read_buf(m.gw, str("+++"), std::span(rx).first(16), 1000), 16);
+    EXPECT_EQ(rx[16], 0xAA) << "nothing past the limit";
+
+    scripted_module quiet;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_read_buf(quiet.gw, str("+++"), rx, 20), 0);
+    EXPECT_EQ(captured_stdout(), "send:2b 2b 2b \n");
+
+    // Ready but nothing to read: the far end has gone.
+    scripted_module gone;
+    shutdown(gone.module, SHUT_WR);
+    EXPECT_EQ(write_read_buf(gone.gw, str("+++"), rx, 1000), 0);
+}
+
+TEST(ZbExchange, AcknowledgedExchange)
+{
+    // A reply that fills the whole buffer still leaves room for the zero
+    // stored behind it.
+    bytes full = str("OK\r");
+    full.resize(400, 'z');
+    scripted_module m({full, str("ERR\r")});
+    m.start();
+    EXPECT_EQ(write_read_data(m.gw, str("+++"), "OK\r", 1000), 1);
+    std::array<std::uint8_t, 256> drain{};
+    while (recv(m.gw, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_EQ(write_read_data(m.gw, str("ATCN\r"), "OK\r", 1000), 0);
+
+    scripted_module quiet;
+    EXPECT_EQ(write_read_data(quiet.gw, str("+++"), "OK\r", 20), 1) << "silence acknowledges";
+}
+
+namespace {
+
+void no_op(int) {}
+
+} // namespace
+
+TEST(ZbExchange, InterruptedWriteGoesOutWhole)
+{
+    scripted_module m;
+    // Fill the line so that the next write blocks.
+    int flags = fcntl(m.gw, F_GETFL);
+    fcntl(m.gw, F_SETFL, flags | O_NONBLOCK);
+    std::array<std::uint8_t, 4096> fill{};
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(m.gw, fill.data(), fill.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    fcntl(m.gw, F_SETFL, flags);
+
+    struct sigaction sa{};
+    sa.sa_handler = no_op; // no SA_RESTART: the blocked write returns early
+    struct sigaction old{};
+    sigaction(SIGUSR1, &sa, &old);
+    const pthread_t writer = pthread_self();
+    bytes got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(100ms);
+        pthread_kill(writer, SIGUSR1);
+        std::this_thread::sleep_for(50ms);
+        std::array<std::uint8_t, 4096> buf{};
+        while (got.size() < filled + AP1_FRAME.size()) {
+            pollfd p = {m.module, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                break;
+            ssize_t n = read(m.module, buf.data(), buf.size());
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+    });
+    std::array<std::uint8_t, 16> rx{};
+    EXPECT_EQ(write_read_buf(m.gw, AP1_FRAME, rx, 20), 0);
+    reader.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_EQ(got.size(), filled + AP1_FRAME.size());
+    EXPECT_EQ(bytes(got.end() - 9, got.end()), AP1_FRAME);
+}
+
+TEST(ZbSupervisor, ApiTest)
+{
+    const bytes bad_status = frame({0x88, 0x01, 'A', 'P', 0x01});
+    const bytes other_cmd = frame({0x88, 0x01, 'A', 'I', 0x00});
+    struct row {
+        std::vector<bytes> replies;
+        std::uint8_t result;
+        std::size_t attempts;
+        const char* what;
+    };
+    const row rows[] = {
+        {{AP_REPLY}, 1, 1, "answered"},
+        {{bad_status, AP_REPLY}, 1, 2, "second attempt answered"},
+        {{bad_status, bad_status}, 0, 2, "status 1"},
+        {{other_cmd, other_cmd}, 0, 2, "other command"},
+    };
+    for (const row& r : rows) {
+        scripted_module m(r.replies);
+        m.start();
+        EXPECT_EQ(zb_api_test(m.gw), r.result) << r.what;
+        auto sent = m.chunks();
+        EXPECT_EQ(sent.size(), r.attempts) << r.what;
+        for (const bytes& s : sent)
+            EXPECT_EQ(s, AP1_FRAME);
+    }
+}
+
+TEST(ZbSupervisor, AtInitialisation)
+{
+    const bytes at_init = str("ATRE\rATAP1\rATZS2\rATWR\r");
+    struct row {
+        std::vector<bytes> replies;
+        std::uint8_t result;
+        std::vector<bytes> sent;
+        const char* what;
+    };
+    const row rows[] = {
+        {{str("OK\r"), str("OK\rOK\rOK\rOK\r"), str("OK\r")}, 1, {str("+++"), at_init, str("ATCN\r")},
+         "acknowledged"},
+        {{str("ERROR\r")}, 0, {str("+++")}, "wrong answer to +++"},
+        {{str("OK\r"), str("OK\rOK\r")}, 0, {str("+++"), at_init}, "two of four"},
+        {{str("OK\r"), str("OK\rOK\rOK\rOK\r"), str("NO\r")}, 0, {str("+++"), at_init, str("ATCN\r")},
+         "ATCN refused"},
+    };
+    for (const row& r : rows) {
+        scripted_module m(r.replies);
+        m.start();
+        EXPECT_EQ(Zb_AT_Init(m.gw), r.result) << r.what;
+        EXPECT_EQ(m.chunks(), r.sent) << r.what;
+    }
+}
+
+TEST(ZbSupervisor, ResetPulse)
+{
+    std::string t = (fs::temp_directory_path() / "zb-unit-XXXXXX").string();
+    fs::path root = mkdtemp(t.data());
+    fs::create_directories(root / "dev");
+    std::ofstream(root / "dev/pio").close();
+    fs::resize_file(root / "dev/pio", 3072);
+    setenv("GATEWAY_ROOT", root.c_str(), 1);
+    ASSERT_TRUE(board_init());
+
+    ASSERT_EQ(io_open(), 1); // start-up keeps the device open
+    zb_reset();
+    int fd = open((root / "dev/pio").c_str(), O_RDONLY);
+    std::array<unsigned char, 4> level{}, writes{};
+    EXPECT_EQ(pread(fd, level.data(), 4, 4 * 64), 4);
+    EXPECT_EQ(pread(fd, writes.data(), 4, 2048 + 4 * 64), 4);
+    close(fd);
+    EXPECT_EQ(level[0], 1) << "left high";
+    EXPECT_EQ(writes[0], 2) << "low, then high";
+    pio_t probe = {{2, 1, 0}, 0};
+    EXPECT_EQ(io_write(&probe, 0), 1) << "the supervisor's close leaves start-up's use";
+    io_close();
+
+    unsetenv("GATEWAY_ROOT");
+    fs::remove_all(root);
+}
