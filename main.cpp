@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -91,6 +92,11 @@ int main(int, char**)
         std::fputs("GATEWAY_ROOT too long\n", stderr);
         return 1;
     }
+    // With TZ unset, every mktime (each clock setting) reloads the zone and
+    // copies its name onto the heap. Naming the default zone once, before
+    // any thread exists, keeps the running gateway off the heap.
+    if (std::getenv("TZ") == nullptr)
+        setenv("TZ", ":/etc/localtime", 0);
     tzset();
 
     std::signal(SIGCHLD, reapchild);
