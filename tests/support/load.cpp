@@ -1,0 +1,263 @@
+// The board under load: see load.hpp.
+#include "support/load.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct shared_state {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> tcp{0}, rtu{0}, connects{0}, toggles{0}, clocks{0}, radios{0};
+    std::mutex m;
+    std::vector<std::string> faults;
+
+    void fault(const std::string& what)
+    {
+        std::lock_guard lock(m);
+        if (faults.size() < 100)
+            faults.push_back(what);
+    }
+};
+
+// Sleeps in short steps so that the end of the run is not held up.
+void nap(const shared_state& s, std::chrono::milliseconds d)
+{
+    auto end = std::chrono::steady_clock::now() + d;
+    while (!s.stop && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
+}
+
+// One master's round of exchanges on its own registers and coils, each
+// answer checked against what it wrote. Returns the number of exchanges
+// done, or -1 after the first fault (described in why).
+int master_round(modbus_t* ctx, int regs, int coils, unsigned round, std::string& why)
+{
+    int done = 0;
+    auto check = [&](bool ok, const char* what) {
+        if (ok) {
+            ++done;
+            return true;
+        }
+        why = std::string(what) + ": " + modbus_strerror(errno);
+        return false;
+    };
+    std::uint16_t vals[10], got[10] = {};
+    for (unsigned i = 0; i < 10; ++i)
+        vals[i] = static_cast<std::uint16_t>(round * 31 + i * 7 + static_cast<unsigned>(regs));
+    if (!check(modbus_write_registers(ctx, regs, 10, vals) == 10, "write registers"))
+        return -1;
+    if (!check(modbus_read_registers(ctx, regs, 10, got) == 10, "read registers"))
+        return -1;
+    if (!check(std::equal(vals, vals + 10, got), "registers read back differ"))
+        return -1;
+    if (!check(modbus_write_register(ctx, regs + 10, static_cast<std::uint16_t>(round)) == 1, "write register"))
+        return -1;
+    std::uint16_t one = 0;
+    if (!check(modbus_read_registers(ctx, regs + 10, 1, &one) == 1 && one == static_cast<std::uint16_t>(round),
+               "register read back differs"))
+        return -1;
+    std::uint8_t bits[13], back[14] = {};
+    for (unsigned i = 0; i < 13; ++i)
+        bits[i] = static_cast<std::uint8_t>(((round + i) % 3) == 0);
+    if (!check(modbus_write_bits(ctx, coils, 13, bits) == 13, "write coils"))
+        return -1;
+    if (!check(modbus_write_bit(ctx, coils + 13, static_cast<int>(round & 1)) == 1, "write coil"))
+        return -1;
+    if (!check(modbus_read_bits(ctx, coils, 14, back) == 14, "read coils"))
+        return -1;
+    if (!check(std::equal(bits, bits + 13, back) && back[13] == (round & 1), "coils read back differ"))
+        return -1;
+    std::uint8_t inputs[8];
+    if (!check(modbus_read_input_bits(ctx, 0, 8, inputs) == 8, "read discrete inputs"))
+        return -1;
+    std::uint16_t clock[7], ir[4];
+    if (!check(modbus_read_registers(ctx, 10, 7, clock) == 7, "read clock"))
+        return -1;
+    if (!check(modbus_read_input_registers(ctx, 0, 4, ir) == 4, "read input registers"))
+        return -1;
+    return done;
+}
+
+modbus_t* tcp_connect(const test_board& b, std::chrono::seconds timeout)
+{
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", b.tcp_port());
+    if (ctx == nullptr)
+        return nullptr;
+    modbus_set_response_timeout(ctx, static_cast<std::uint32_t>(timeout.count()), 0);
+    if (modbus_connect(ctx) != 0) {
+        modbus_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void drop(modbus_t*& ctx)
+{
+    if (ctx == nullptr)
+        return;
+    modbus_close(ctx);
+    modbus_free(ctx);
+    ctx = nullptr;
+}
+
+void tcp_master(const test_board& b, shared_state& s, const load_options& o, int k, bool churn)
+{
+    const int regs = 1000 + 20 * k, coils = 1000 + 16 * k;
+    modbus_t* ctx = nullptr;
+    for (unsigned round = 0; !s.stop; ++round) {
+        if (ctx == nullptr) {
+            ctx = tcp_connect(b, o.response_timeout);
+            if (ctx == nullptr) {
+                s.fault("tcp master " + std::to_string(k) + ": connect: " + modbus_strerror(errno));
+                nap(s, 200ms);
+                continue;
+            }
+            ++s.connects;
+        }
+        std::string why;
+        int n = master_round(ctx, regs, coils, round, why);
+        if (n < 0) {
+            s.fault("tcp master " + std::to_string(k) + " round " + std::to_string(round) + ": " + why);
+            drop(ctx);
+            continue;
+        }
+        s.tcp += static_cast<std::uint64_t>(n);
+        if (churn)
+            drop(ctx);
+    }
+    drop(ctx);
+}
+
+void rtu_master(const test_board& b, shared_state& s, int line)
+{
+    const std::string port = (b.root() / ("bus/rs485-" + std::to_string(line))).string();
+    const int regs = 3000 + 20 * line, coils = 3000 + 16 * line;
+    modbus_t* ctx = nullptr;
+    for (unsigned round = 0; !s.stop; ++round) {
+        if (ctx == nullptr) {
+            ctx = modbus_new_rtu(port.c_str(), 9600, 'N', 8, 1);
+            modbus_set_slave(ctx, 1);
+            modbus_set_response_timeout(ctx, 2, 0);
+            if (modbus_connect(ctx) != 0) {
+                s.fault("rtu line " + std::to_string(line) + ": open: " + modbus_strerror(errno));
+                modbus_free(ctx);
+                ctx = nullptr;
+                nap(s, 500ms);
+                continue;
+            }
+        }
+        std::string why;
+        int n = master_round(ctx, regs, coils, round, why);
+        if (n < 0) {
+            s.fault("rtu line " + std::to_string(line) + " round " + std::to_string(round) + ": " + why);
+            modbus_flush(ctx);
+            continue;
+        }
+        s.rtu += static_cast<std::uint64_t>(n);
+    }
+    drop(ctx);
+}
+
+// The four digital inputs, driven through their PIO level words.
+void toggle_inputs(const test_board& b, shared_state& s)
+{
+    const std::string pio = (b.root() / "dev/pio").string();
+    for (unsigned n = 0; !s.stop; ++n) {
+        int fd = open(pio.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            for (unsigned pin = 0; pin < 4; ++pin) {
+                std::uint32_t level = ((n >> pin) & 1) ? 1 : 0;
+                unsigned char w[4] = {static_cast<unsigned char>(level), 0, 0, 0};
+                if (pwrite(fd, w, 4, 4 * pin) != 4)
+                    s.fault("input toggle: pwrite failed");
+            }
+            close(fd);
+            ++s.toggles;
+        }
+        nap(s, 50ms);
+    }
+}
+
+// A master setting the clock through 40021-40027 and the trigger 40020.
+void set_clock(const test_board& b, shared_state& s, const load_options& o)
+{
+    modbus_t* ctx = nullptr;
+    for (unsigned n = 0; !s.stop; ++n) {
+        if (ctx == nullptr && (ctx = tcp_connect(b, o.response_timeout)) == nullptr) {
+            s.fault(std::string("clock master: connect: ") + modbus_strerror(errno));
+            nap(s, 200ms);
+            continue;
+        }
+        const std::uint16_t t[7] = {static_cast<std::uint16_t>(26 + n % 3), 6, 15, 1, 12, 30,
+                                    static_cast<std::uint16_t>(n % 60)};
+        if (modbus_write_registers(ctx, 20, 7, t) != 7 || modbus_write_register(ctx, 19, 1) != 1) {
+            s.fault(std::string("clock master: ") + modbus_strerror(errno));
+            drop(ctx);
+            continue;
+        }
+        ++s.clocks;
+        nap(s, 300ms);
+    }
+    drop(ctx);
+}
+
+void switch_radio(const test_board& b, shared_state& s)
+{
+    const char* modes[] = {"silent", "bad-status", "transparent"};
+    for (unsigned n = 0; !s.stop; ++n) {
+        if (b.vboard({"radio", modes[n % 3]}) != 0)
+            s.fault("radio switch failed");
+        ++s.radios;
+        nap(s, 1500ms);
+    }
+    b.vboard({"radio", "ok"});
+}
+
+} // namespace
+
+load_result run_load(const test_board& b, const load_options& o, std::chrono::milliseconds duration)
+{
+    shared_state s;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < o.tcp_masters + o.tcp_churners; ++k)
+        threads.emplace_back(tcp_master, std::cref(b), std::ref(s), std::cref(o), k, k >= o.tcp_masters);
+    for (int line : o.rtu_lines)
+        threads.emplace_back(rtu_master, std::cref(b), std::ref(s), line);
+    if (o.toggle_inputs)
+        threads.emplace_back(toggle_inputs, std::cref(b), std::ref(s));
+    if (o.set_clock)
+        threads.emplace_back(set_clock, std::cref(b), std::ref(s), std::cref(o));
+    if (o.radio_failing)
+        threads.emplace_back(switch_radio, std::cref(b), std::ref(s));
+    std::this_thread::sleep_for(duration);
+    s.stop = true;
+    for (auto& t : threads)
+        t.join();
+    load_result r;
+    r.tcp_exchanges = s.tcp;
+    r.rtu_exchanges = s.rtu;
+    r.connects = s.connects;
+    r.input_toggles = s.toggles;
+    r.clock_sets = s.clocks;
+    r.radio_switches = s.radios;
+    r.faults = std::move(s.faults);
+    return r;
+}
+
+std::vector<std::string> sanitizer_reports(const std::string& console)
+{
+    std::vector<std::string> found;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);)
+        for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:",
+                                 "ERROR: LeakSanitizer"})
+            if (line.find(mark) != std::string::npos)
+                found.push_back(line);
+    return found;
+}
