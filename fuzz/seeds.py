@@ -157,6 +157,111 @@ for n in (0, 1, 2, 253, 254, 255, 1018, 1019, 65535):
 TCP["mbap-len-1018-whole"] = feed(0, mbap(wr_regs(0, 505) + b"\x00"))
 
 
+# The RTU line target: a speed byte, then records of a gap in microseconds, a
+# flag byte (1: append the CRC, 2: the line was seen quiet, 4: one byte per
+# read) and the bytes.
+QUIET, ADD_CRC, BYTEWISE = 2, 1, 4
+SILENT = 5000  # above 3.5 characters at 9600 baud
+
+
+def rec(data, gap=SILENT, flags=QUIET):
+    out = b""
+    while True:  # one record holds at most 255 bytes
+        out += struct.pack(">HBB", gap, flags, min(len(data), 255)) + data[:255]
+        data = data[255:]
+        if not data:
+            return out
+        gap, flags = 0, flags & ~QUIET
+
+
+def line(*records, speed=3):
+    return bytes([speed]) + b"".join(records)
+
+
+GOOD = bytes.fromhex("01 03 00 00 00 01 84 0A")
+BAD_BIT = bytes.fromhex("01 03 00 00 00 03 84 0A")
+
+RTU = {
+    "read-hold-1": line(rec(GOOD), rec(b"")),
+    "station-22": line(rec(req(0x22, 3, 0, 1), flags=QUIET | ADD_CRC)),
+    "one-bit-changed": line(rec(BAD_BIT), rec(b""), rec(GOOD)),
+    "three-bytes": line(rec(b"\x01\x03\x00"), rec(b""), rec(GOOD)),
+    "unsupported-fc": line(rec(req(1, 43, 0, 1), flags=QUIET | ADD_CRC), rec(b"")),
+    "fc89": line(rec(req(1, 0x89, 0, 1), flags=QUIET | ADD_CRC), rec(b"")),
+    "two-in-one-read": line(rec(GOOD + GOOD)),
+    "split-short-gap": line(rec(GOOD[:3]), rec(GOOD[3:], gap=1000, flags=0)),
+    "split-long-gap": line(rec(GOOD[:3]), rec(GOOD[3:]), rec(b""), rec(GOOD)),
+    "byte-by-byte": line(rec(GOOD, flags=QUIET | BYTEWISE)),
+    "stray-then-good": line(rec(b"\x55" + GOOD), rec(b""), rec(GOOD)),
+    "bad-crc-then-good": line(rec(BAD_BIT), rec(GOOD, gap=200, flags=0), rec(b""), rec(GOOD)),
+    "overlong": line(rec(bytes(range(256)) + bytes(64)), rec(b""), rec(GOOD)),
+    "write-coil-1234": line(rec(req(1, 5, 0, 0x1234), flags=QUIET | ADD_CRC), rec(GOOD)),
+    "write-coils": line(rec(wr_coils(0, 10), flags=QUIET | ADD_CRC)),
+    "write-coils-count-small": line(rec(wr_coils(0, 16, count=1), flags=QUIET | ADD_CRC), rec(b"")),
+    "write-regs": line(rec(wr_regs(0, 2), flags=QUIET | ADD_CRC)),
+    "write-regs-q123": line(rec(wr_regs(0, 123), flags=QUIET | ADD_CRC)),
+    "write-regs-q124": line(rec(wr_regs(0, 124), flags=QUIET | ADD_CRC), rec(b"")),
+    "write-regs-count-255": line(rec(wr_regs(0, 3, count=255), flags=QUIET | ADD_CRC), rec(b"")),
+    "read-coils-q0": line(rec(req(1, 1, 0, 0), flags=QUIET | ADD_CRC)),
+    "read-coils-q2049": line(rec(req(1, 1, 0, 2049), flags=QUIET | ADD_CRC)),
+    "read-hold-q128": line(rec(req(1, 3, 0, 128), flags=QUIET | ADD_CRC)),
+    "read-hold-107x3": line(rec(bytes.fromhex("11 03 00 6B 00 03 76 87"))),
+    "fast-line": line(rec(GOOD, gap=1800), rec(GOOD, gap=1800), speed=7),
+    "slow-line": line(rec(GOOD, gap=40000), rec(GOOD[:4], gap=40000), rec(GOOD[4:], gap=20000, flags=0), speed=0),
+}
+
+
+# The radio target: a selector byte, then either a received frame (selector
+# even; its upper bits pick zb_tx_AT's output room, 3 bytes a step) or five
+# module replies of a supervisor pass (selector odd), each with a length byte
+# in front (0: 256 plus the next byte).
+def zb_frame(data):
+    return bytes([0x7E]) + struct.pack(">H", len(data)) + data + bytes([0xFF - sum(data) & 0xFF])
+
+
+def replies(*rs):
+    rs = list(rs) + [b"?"] * (5 - len(rs))
+    out = b"\x01"
+    for r in rs:
+        out += bytes([len(r)]) if 0 < len(r) < 256 else bytes([0, len(r) - 256])
+        out += r
+    return out
+
+
+AP_OK = bytes.fromhex("7E 00 05 88 01 41 50 00 E5")
+AP_FRAME = bytes.fromhex("7E 00 05 08 01 41 50 01 64")
+AP_STATUS1 = zb_frame(bytes.fromhex("88 01 41 50 01"))
+OTHER_CMD = zb_frame(bytes.fromhex("88 01 41 42 00"))
+
+ZB = {
+    "ap-ok": b"\x06" + AP_OK,
+    "ap-frame": b"\x06" + AP_FRAME,
+    "ap-ok-with-data": b"\x00" + zb_frame(bytes.fromhex("88 01 41 50 00 01 02")),
+    "ap-ok-short-length": b"\x00" + zb_frame(bytes.fromhex("88 01 41 50")) + b"\x00",
+    "ap-ok-cut": b"\x00" + AP_OK[:8],
+    "ap-ok-bad-sum": b"\x00" + AP_OK[:8] + b"\xE6",
+    "length-0": b"\x00" + bytes.fromhex("7E 00 00 00 FF"),
+    "length-ffff": b"\x00" + bytes.fromhex("7E FF FF 88 01"),
+    "length-past-end": b"\x00" + bytes.fromhex("7E 00 FC 88 01 41 50 00"),
+    "wrong-start": b"\x00" + bytes.fromhex("7F 00 05 88 01 41 50 00 E5"),
+    "start-only": b"\x00\x7E",
+    "type-0": b"\x00" + zb_frame(b"\x00\x01"),
+    "ok-text": b"\x00OK\rOK\rOK\rOK\r",
+    "cmd-254": bytes([2 * 87]) + bytes(254),
+    "cmd-255-no-room": bytes([2 * 87]) + bytes(255),
+    "cmd-256": bytes([254]) + bytes(256),
+    "pass-answered": replies(AP_OK),
+    "pass-second-attempt": replies(b"\x7E", AP_OK),
+    "pass-status-1": replies(AP_STATUS1, AP_STATUS1, b"OK\r", b"OK\rOK\rOK\rOK\r", b"OK\r"),
+    "pass-other-cmd": replies(OTHER_CMD, OTHER_CMD, b"OK\r", b"OK\rOK\rOK\rOK\r", b"OK\r"),
+    "pass-escape-refused": replies(b"?", b"?", b"ER\r", b"OK\rOK\rOK\rOK\r", b"OK\r"),
+    "pass-init-half": replies(b"?", b"?", b"OK\r", b"OK\rOK\r", b"OK\r"),
+    "pass-init-more": replies(b"?", b"?", b"OK\rmore", b"OK\rOK\rOK\rOK\rmore", b"OK\rmore"),
+    "pass-full-buffer": replies(AP_OK + bytes(247), bytes(256), b"OK\r" + bytes(253), b"OK\rOK\rOK\rOK\r" + bytes(244)),
+    "pass-overlong": replies(AP_OK + bytes(300), b"OK\r" * 90, b"OK\r" * 90, b"OK\rOK\rOK\rOK\r" * 25),
+}
+
+
 def write(target, cases):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -168,3 +273,5 @@ def write(target, cases):
 if __name__ == "__main__":
     write("pdu", PDU)
     write("tcp", TCP)
+    write("rtu", RTU)
+    write("zb", ZB)
