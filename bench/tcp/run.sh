@@ -5,7 +5,8 @@
 # Prints both servers' figures, the ratios and the gateway's memory.
 #
 #   bench/tcp/run.sh [BUILD_DIR]      (default build-plain, then build)
-# Environment: SERVER_CORE, LOAD_CORES, BENCH_SECONDS, CONNECTIONS.
+# Environment: SERVER_CORE, LOAD_CORES, BENCH_SECONDS, CONNECTIONS, and
+# GATEWAY_BIN (default: the gateway linked statically, as the board build is).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -21,6 +22,7 @@ load_cores=${LOAD_CORES:-$((cores - 5))-$((cores - 2))}
 seconds=${BENCH_SECONDS:-5}
 conns=${CONNECTIONS:-64}
 load="$build/bench/tcp/tcp_load"
+gateway=${GATEWAY_BIN:-$build/bench/tcp/gateway_static}
 
 work=$(mktemp -d)
 gw_port=$((20000 + RANDOM % 20000))
@@ -39,7 +41,7 @@ wait_port() {
   echo "nothing listens on port $1" >&2; exit 1
 }
 
-GATEWAY_TCP_PORT=$gw_port "$build/vboard/vboard" run "$work/board" >"$work/vboard.log" 2>&1 &
+GATEWAY_TCP_PORT=$gw_port VBOARD_GATEWAY=$gateway "$build/vboard/vboard" run "$work/board" >"$work/vboard.log" 2>&1 &
 pids+=($!)
 wait_port "$gw_port"
 gw_pid=$(cat "$work/board/gateway.pid")
@@ -49,6 +51,7 @@ taskset -c "$server_core" "$build/bench/tcp/tcp_ref_server" "$ref_port" >"$work/
 pids+=($!)
 wait_port "$ref_port"
 
+echo "gateway $gateway"
 echo "servers on core $server_core, load generator on cores $load_cores, $conns connections, ${seconds}s per run"
 
 rss_sampler() {
