@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "support/board_fixture.hpp"
@@ -228,11 +229,29 @@ TEST_F(TcpServer, LengthNoRequestCanHaveClosesOnlyThatConnection)
 
 TEST_F(TcpServer, ClosedAndResetConnectionsGiveBackTheirDescriptors)
 {
+    // The gateway's sockets by inode. Sockets only: the main cycle opens
+    // files for a moment every pass, and an emulator running the gateway
+    // keeps descriptors of its own. Connections of earlier tests may still
+    // be closing, so the check is on the sockets that this test's masters
+    // brought, not on a total.
     fs::path fds = fs::path("/proc") / std::to_string(board->gateway_pid()) / "fd";
-    auto count = [&] {
-        return std::distance(fs::directory_iterator(fds), fs::directory_iterator{});
+    auto sockets = [&] {
+        std::set<std::string> s;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fds, ec)) {
+            std::string target = fs::read_symlink(e.path(), ec).string();
+            if (target.rfind("socket:", 0) == 0)
+                s.insert(target);
+        }
+        return s;
     };
-    auto before = count();
+    const auto before = sockets();
+    auto new_ones = [&] {
+        std::size_t n = 0;
+        for (const auto& s : sockets())
+            n += before.count(s) == 0;
+        return n;
+    };
     {
         std::vector<raw_master> masters;
         for (int i = 0; i < 20; ++i) {
@@ -240,12 +259,12 @@ TEST_F(TcpServer, ClosedAndResetConnectionsGiveBackTheirDescriptors)
             ASSERT_TRUE(masters.back().put(mbap(1, {0x01, 0x03, 0, 0, 0, 1})));
             ASSERT_EQ(masters.back().get(11).size(), 11u);
         }
-        EXPECT_GE(count(), before + 20);
+        EXPECT_GE(new_ones(), 20u);
         // Half leave with a reset instead of an orderly close.
         for (int i = 0; i < 20; i += 2) {
             linger l{1, 0};
             setsockopt(masters[i].fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
     }
-    EXPECT_TRUE(wait_until([&] { return count() == before; }, 10s)) << count() << " open, " << before << " before";
+    EXPECT_TRUE(wait_until([&] { return new_ones() == 0; }, 10s)) << new_ones() << " still open";
 }
