@@ -127,6 +127,52 @@ TEST(IoDriver, MissingDeviceIsReportedOnEveryOpen)
     EXPECT_EQ(captured_stdout(), "open device failed.\nopen device failed.\n");
 }
 
+TEST(DigitalIo, InputsAndOutputsFollowTheImage)
+{
+    board_dir b;
+    write_reg_n(1, 1);
+    write_reg_n(3, 1);
+    b.set_word(b.level(0, 1), 1);
+    b.set_word(b.level(0, 3), 5);
+
+    di_init();
+    do_init();
+    // Outputs start at the coils the image holds.
+    for (unsigned p = 0; p < 4; ++p)
+        EXPECT_EQ(b.word(b.level(1, p)), p == 0 || p == 2 ? 1u : 0u) << "output " << p + 1;
+    for (std::uint16_t i = 0; i < 4; ++i) {
+        std::uint16_t want = i == 1 || i == 3 ? 1 : 0;
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(10001 + i)), want) << "input " << i + 1;
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(40001 + i)), want) << "input " << i + 1;
+    }
+
+    b.set_word(b.level(0, 1), 0);
+    b.set_word(b.level(0, 0), 1);
+    write_reg_n(3, 0);
+    write_reg_n(4, 1);
+    di_input();
+    do_output();
+    EXPECT_EQ(read_reg_n(10001), 1);
+    EXPECT_EQ(read_reg_n(40001), 1);
+    EXPECT_EQ(read_reg_n(10002), 0);
+    EXPECT_EQ(read_reg_n(40002), 0);
+    EXPECT_EQ(b.word(b.level(1, 2)), 0u);
+    EXPECT_EQ(b.word(b.level(1, 3)), 1u);
+    // Every output is written on every pass, changed or not.
+    EXPECT_EQ(b.word(b.writes(1, 0)), 2u);
+
+    // With the device gone every pass publishes 0 and drives nothing.
+    io_close();
+    io_close();
+    di_input();
+    do_output();
+    for (std::uint16_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(10001 + i)), 0);
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(40001 + i)), 0);
+    }
+    EXPECT_EQ(b.word(b.writes(1, 0)), 2u);
+}
+
 namespace {
 
 // The sensor's side of the bus as a socket pair; answers are queued before

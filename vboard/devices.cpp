@@ -265,16 +265,9 @@ private:
         last_rx_ = now;
         if (held_in_reset_ || mode_ == "silent")
             return;
-        // "+++" alone, after the guard time, asks for command mode.
-        escape_pending_ = false;
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            if (command_mode_ || chunk[i] != '+')
-                plus_ = 0;
-            else if (plus_ == 0)
-                plus_ = (i == 0 && silence >= GUARD_TIME) ? 1 : -1;
-            else if (plus_ > 0)
-                plus_ = plus_ < 3 ? plus_ + 1 : -1;
-        }
+        // "+++" followed by the guard time of silence asks for command mode.
+        for (std::uint8_t b : chunk)
+            plus_ = (!command_mode_ && b == '+') ? plus_ + 1 : 0;
         escape_pending_ = plus_ == 3;
         if (escape_pending_)
             return;

@@ -1,0 +1,70 @@
+// The radio module supervisor against the emulated module: holding register
+// 40009 and the exchanges on the console, in each of the module's modes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/board_fixture.hpp"
+
+namespace {
+
+const char* const TEST_SENT = "send:7e 0 5 8 1 41 50 1 64 \n";
+const char* const TEST_ANSWERED = "recv:7e 0 5 88 1 41 50 0 e5 \n";
+const char* const ESCAPE_SENT = "send:2b 2b 2b \n";
+const char* const INIT_SENT = "send:41 54 52 45 d 41 54 41 50 31 d 41 54 5a 53 32 d 41 54 57 52 d \n";
+const char* const LEAVE_SENT = "send:41 54 43 4e d \n";
+
+board_options radio_mode(const std::string& mode)
+{
+    board_options opts;
+    opts.prepare = [mode](const fs::path& root) {
+        fs::create_directories(root / "sim");
+        std::ofstream(root / "sim/radio") << mode << "\n";
+    };
+    return opts;
+}
+
+std::uint16_t state(const test_board& b)
+{
+    return b.reg(40009).value_or(0);
+}
+
+} // namespace
+
+TEST(Radio, AnsweringModuleKeepsStateOne)
+{
+    test_board b(radio_mode("ok"));
+    ASSERT_TRUE(wait_until([&] { return state(b) == 1; }, 10s)) << b.console();
+    EXPECT_TRUE(b.wait_console(std::string(TEST_SENT) + TEST_ANSWERED)) << b.out();
+    // Pass after pass, and never an initialisation.
+    ASSERT_TRUE(wait_until([&] { return b.console_count(TEST_ANSWERED) >= 3; }, 10s));
+    EXPECT_EQ(state(b), 1);
+    EXPECT_EQ(b.console_count(ESCAPE_SENT), 0u);
+}
+
+TEST(Radio, WrongStatusRunsTheInitialisation)
+{
+    test_board b(radio_mode("bad-status"));
+    ASSERT_TRUE(wait_until([&] { return state(b) == 255; }, 15s)) << b.console();
+    // Two refused tests, then the three steps, all acknowledged.
+    std::string out = b.out();
+    auto at = out.find(TEST_SENT);
+    ASSERT_NE(at, std::string::npos);
+    at = out.find(TEST_SENT, at + 1);
+    ASSERT_NE(at, std::string::npos);
+    for (const char* step : {ESCAPE_SENT, "recv:4f 4b d \n", INIT_SENT, "recv:4f 4b d 4f 4b d 4f 4b d 4f 4b d \n",
+                             LEAVE_SENT, "recv:4f 4b d \n"}) {
+        at = out.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step << "\n" << out;
+    }
+    EXPECT_EQ(b.console_count(TEST_ANSWERED), 0u);
+}
+
+TEST(Radio, TransparentModuleIsBroughtBack)
+{
+    test_board b(radio_mode("transparent"));
+    ASSERT_TRUE(wait_until([&] { return state(b) == 255; }, 15s)) << b.console();
+    ASSERT_TRUE(wait_until([&] { return state(b) == 1; }, 10s)) << b.console();
+    std::string out = b.out();
+    EXPECT_LT(out.find(LEAVE_SENT), out.find(TEST_ANSWERED)) << out;
+}
