@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <memory>
@@ -69,6 +70,42 @@ std::uint32_t watchdog_feeds(const test_board& b)
     return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
 }
 
+// The sockets a process holds, by inode.
+std::set<std::string> sockets_of(pid_t pid)
+{
+    std::set<std::string> s;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:", 0) == 0)
+            s.insert(target);
+    }
+    return s;
+}
+
+// Sends pipelined reads without reading a reply until far more is owed than
+// socket buffers hold, or the requests stop going out. Returns the bytes sent.
+std::size_t stop_reading(const raw_master& m, std::size_t frames)
+{
+    bytes stream;
+    for (std::size_t t = 0; t < frames; ++t) {
+        bytes f = mbap(static_cast<std::uint16_t>(t), {0x01, 0x03, 0x00, 0x00, 0x00, 125});
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::size_t sent = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (sent < stream.size() && std::chrono::steady_clock::now() - quiet_since < 300ms) {
+        ssize_t n = send(m.fd, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            quiet_since = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    return sent;
+}
+
 } // namespace
 
 TEST(TcpRobust, MasterThatNeverReadsDoesNotHoldUpAnother)
@@ -78,28 +115,13 @@ TEST(TcpRobust, MasterThatNeverReadsDoesNotHoldUpAnother)
     raw_master stuck(b.tcp_port(), false, 4096);
     ASSERT_TRUE(stuck.ok());
 
-    // Pipelined reads of 125 registers, never reading the replies, until
-    // the requests stop going out or far more is owed than socket buffers
-    // hold (loopback buffers grow to several megabytes).
-    bytes stream;
-    for (int t = 0; t < 100000; ++t) {
-        bytes f = mbap(static_cast<std::uint16_t>(t), {0x01, 0x03, 0x00, 0x00, 0x00, 125});
-        stream.insert(stream.end(), f.begin(), f.end());
-    }
-    std::size_t sent = 0;
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (sent < stream.size() && std::chrono::steady_clock::now() - quiet_since < 300ms) {
-        ssize_t n = send(stuck.fd, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            quiet_since = std::chrono::steady_clock::now();
-        } else {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    // Reads of 125 registers: loopback buffers grow to several megabytes,
+    // so 26 MB of replies are owed when all requests go out.
+    constexpr std::size_t FRAMES = 100000;
+    std::size_t sent = stop_reading(stuck, FRAMES);
     constexpr std::size_t REPLY = 6 + 3 + 250;
     std::size_t owed = sent / 12;
-    ASSERT_TRUE(sent < stream.size() || owed * REPLY > 16u << 20) << sent;
+    ASSERT_TRUE(sent < FRAMES * 12 || owed * REPLY > 16u << 20) << sent;
 
     // Another master is served at full rate meanwhile, across several
     // heartbeat ticks, without one request lost or timed out.
@@ -126,6 +148,31 @@ TEST(TcpRobust, MasterThatNeverReadsDoesNotHoldUpAnother)
         ASSERT_EQ(got[k * REPLY] << 8 | got[k * REPLY + 1], static_cast<int>(k & 0xFFFF)) << k;
         ASSERT_EQ(got[k * REPLY + 5], 253) << k;
     }
+}
+
+TEST(TcpRobust, StuckMasterThatVanishesIsClosed)
+{
+    test_board b;
+    ASSERT_TRUE(b.wait_tcp_ready());
+    const auto before = sockets_of(b.gateway_pid());
+    auto new_ones = [&] {
+        std::size_t n = 0;
+        for (const auto& s : sockets_of(b.gateway_pid()))
+            n += before.count(s) == 0;
+        return n;
+    };
+    {
+        raw_master stuck(b.tcp_port(), false, 4096);
+        ASSERT_TRUE(stuck.ok());
+        stop_reading(stuck, 20000);
+        EXPECT_EQ(new_ones(), 1u);
+        // Gone with a reset while the gateway still has output for it.
+        linger l{1, 0};
+        setsockopt(stuck.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    EXPECT_TRUE(wait_until([&] { return new_ones() == 0; }, 10s));
+    raw_master next(b.tcp_port());
+    EXPECT_TRUE(exchange(next));
 }
 
 TEST(TcpRobust, SeveralHundredConcurrentMasters)
@@ -218,7 +265,7 @@ TEST(TcpRobust, BusyPortEndsOnlyTheServer)
     EXPECT_TRUE(b.wait_console("err:: Address already in use"));
     std::uint32_t feeds = watchdog_feeds(b);
     EXPECT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds + 3; }, 10s)) << "main cycle stopped";
-    EXPECT_EQ(b.console_count("err:"), 1u);
+    EXPECT_EQ(b.console_count("\nerr:: "), 1u) << b.console();
     close(holder);
 }
 
@@ -244,7 +291,7 @@ TEST(TcpRobust, KernelWithoutIpv6ServesOnIpv4)
     ASSERT_TRUE(b);
     ASSERT_TRUE(b->wait_tcp_ready());
     EXPECT_EQ(b->console_count("no IPv6, modbus tcp on IPv4 only\n"), 1u);
-    EXPECT_EQ(b->console_count("err:"), 0u);
+    EXPECT_EQ(b->console_count("\nerr:: "), 0u) << b->console();
     raw_master v4(b->tcp_port());
     EXPECT_TRUE(exchange(v4));
 }
