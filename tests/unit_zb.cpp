@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,7 @@ namespace {
 struct scripted_module {
     int gw = -1, module = -1;
     std::vector<bytes> replies;
+    std::chrono::milliseconds delay{0}; // before each reply
     std::vector<bytes> sent;
     std::mutex lock;
     std::atomic<bool> done{false};
@@ -198,6 +200,7 @@ struct scripted_module {
                 }
                 if (next < replies.size()) {
                     const bytes& r = replies[next++];
+                    std::this_thread::sleep_for(delay);
                     if (!r.empty()) {
                         EXPECT_EQ(write(module, r.data(), r.size()), static_cast<ssize_t>(r.size()));
                     }
@@ -257,6 +260,27 @@ TEST(ZbExchange, ReadIsBoundedAndSilenceIsNoReply)
     scripted_module gone;
     shutdown(gone.module, SHUT_WR);
     EXPECT_EQ(write_read_buf(gone.gw, str("+++"), rx, 1000), 0);
+}
+
+TEST(ZbExchange, LateReplies)
+{
+    // Waits of 200 ms: a reply after 300 ms is taken by the second wait.
+    scripted_module m({str("OK\r")});
+    m.delay = 300ms;
+    m.start();
+    std::array<std::uint8_t, 64> rx{};
+    EXPECT_EQ(write_read_buf(m.gw, str("+++"), rx, 200), 3);
+
+    // One after 600 ms misses both and is read by the next exchange, once
+    // that has sent its own bytes.
+    scripted_module late({str("LATE\r"), {}});
+    late.delay = 600ms;
+    late.start();
+    EXPECT_EQ(write_read_buf(late.gw, str("+++"), rx, 200), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(write_read_buf(late.gw, str("ATCN\r"), rx, 200), 5);
+    EXPECT_EQ(bytes(rx.begin(), rx.begin() + 5), str("LATE\r"));
+    EXPECT_EQ(late.chunks().size(), 2u);
 }
 
 TEST(ZbExchange, AcknowledgedExchange)

@@ -34,6 +34,7 @@ std::atomic<bool> stopping{false};
 std::vector<std::thread> threads;
 std::vector<pty_link> links;
 std::vector<fs::path> made_links;
+fs::path board_root;
 
 std::string read_text(const fs::path& p, const std::string& fallback)
 {
@@ -416,6 +417,7 @@ bool start_pty(const fs::path& link, int vmin, int vtime, void (*body)(int, fs::
 void devices_start(const std::string& root_name, const without_set& without)
 {
     const fs::path root = root_name;
+    board_root = root;
     stopping = false;
     std::error_code ec;
     fs::remove(root / "radio.state", ec);
@@ -437,6 +439,8 @@ void devices_stop()
         t.join();
     threads.clear();
     std::error_code ec;
+    if (!board_root.empty())
+        fs::remove(board_root / "radio.state", ec);
     for (const fs::path& p : made_links)
         fs::remove(p, ec);
     made_links.clear();
