@@ -30,8 +30,11 @@ run_one() {
   rm -rf "$findings"
   mkdir -p "$work" "$findings" build-fuzz/logs
   # New inputs go to the first directory; the seeds in the repo stay as they are.
+  # Streams of several connections need room for more than a buffer each.
+  local max_len=4096
+  [ "$name" = tcp ] && max_len=8192
   local rc=0
-  "build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=$max_len \
     -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "fuzz/corpus/$name" >"build-fuzz/logs/$name.log" 2>&1 || rc=$?
   echo "$rc" >"build-fuzz/logs/$name.rc"
