@@ -165,7 +165,9 @@ TEST(TcpRobust, StuckMasterThatVanishesIsClosed)
         raw_master stuck(b.tcp_port(), false, 4096);
         ASSERT_TRUE(stuck.ok());
         stop_reading(stuck, 20000);
-        EXPECT_EQ(new_ones(), 1u);
+        // The kernel may take the whole stream before the gateway (slower
+        // under an emulator) has even accepted the connection.
+        EXPECT_TRUE(wait_until([&] { return new_ones() == 1; }, 10s));
         // Gone with a reset while the gateway still has output for it.
         linger l{1, 0};
         setsockopt(stuck.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
