@@ -30,10 +30,12 @@ TEST(Heartbeat, LedsBlinkInStep)
             std::string run1 = led(b, "run"), err1 = led(b, "err");
             std::this_thread::sleep_for(5ms);
             std::string run2 = led(b, "run"), err2 = led(b, "err");
-            if (run1 != run2 || err1 != err2)
+            // An empty read is the file not read at all (the gateway never
+            // truncates it); skipped, as is a reading that changed.
+            if (run1 != run2 || err1 != err2 || run1.empty() || err1.empty())
                 return false;
             EXPECT_EQ(run1, err1);
-            EXPECT_TRUE(run1 == "0\n" || run1 == "1\n") << run1;
+            EXPECT_TRUE(run1 == "0\n" || run1 == "1\n") << '"' << run1 << '"';
             ++in_step;
             if (!last.empty() && run1 != last)
                 ++changes;
