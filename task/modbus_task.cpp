@@ -33,6 +33,7 @@ struct tcp_slot_t {
     int fd;                 // 0 or less: free
     std::uint32_t gen;      // tells a stale event from the slot's next user
     std::uint64_t last;     // activity sequence number of the last exchange
+    bool answered;          // has had a reply: a master, not just a connection
     std::uint32_t events;   // what the epoll set waits for
 };
 
@@ -67,11 +68,18 @@ void conn_close(std::size_t i)
     free_slots[--conn_used] = static_cast<std::uint16_t>(i);
 }
 
+// A newcomer takes the place of a connection that has never had a reply
+// (silent, or stopped in its first request) before that of any master
+// served so far, so that a flood of connections cannot push out masters at
+// work; among equals, the one idle longest goes.
 void evict_idle_longest()
 {
+    auto before = [](const tcp_slot_t& a, const tcp_slot_t& b) {
+        return a.answered != b.answered ? !a.answered : a.last < b.last;
+    };
     std::size_t victim = TCP_MAX_CONN;
     for (std::size_t i = 0; i < TCP_MAX_CONN; ++i)
-        if (slots[i].fd > 0 && (victim == TCP_MAX_CONN || slots[i].last < slots[victim].last))
+        if (slots[i].fd > 0 && (victim == TCP_MAX_CONN || before(slots[i], slots[victim])))
             victim = i;
     if (victim != TCP_MAX_CONN)
         conn_close(victim);
@@ -108,6 +116,7 @@ void conn_flush(std::size_t i)
             return;
         }
         touch(i);
+        slots[i].answered = true;
         tcp_sent(c, static_cast<std::size_t>(n));
     }
     if (c.broken || !conn_want(i, EPOLLIN | EPOLLERR))
@@ -209,6 +218,7 @@ void conn_accept()
         ++conn_used;
         slots[i].fd = fd;
         slots[i].events = EPOLLIN | EPOLLERR;
+        slots[i].answered = false;
         touch(i);
         tcp_conn_reset(conns[i]);
     }

@@ -4,7 +4,8 @@
 #include <cstddef>
 
 // Most connections served at once; a new master beyond that takes the place
-// of the one idle longest, so vanished masters cannot lock new ones out.
+// of a connection that has never had a reply, else of the master idle
+// longest, so vanished masters cannot lock new ones out.
 inline constexpr std::size_t TCP_MAX_CONN = 512;
 
 // Thread entry: serves port 502 (or GATEWAY_TCP_PORT) for ever. Returns null
