@@ -1,0 +1,258 @@
+// Hostile masters and an exhausted descriptor table: the masters that do
+// their part keep being served, at their rate, and the server never spins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
+
+#include "support/board_fixture.hpp"
+#include "sys_tcp_raw.hpp"
+
+namespace {
+
+// The masters here and the gateway's descriptors for them.
+class fd_limit : public testing::Environment {
+    void SetUp() override
+    {
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+};
+[[maybe_unused]] testing::Environment* const fd_env = testing::AddGlobalTestEnvironment(new fd_limit);
+
+// CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::set<int> open_fds(pid_t pid)
+{
+    std::set<int> fds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        fds.insert(std::stoi(e.path().filename().string()));
+    return fds;
+}
+
+// A descriptor limit that leaves the process exactly room free numbers.
+rlim_t limit_leaving(pid_t pid, int room)
+{
+    std::set<int> used = open_fds(pid);
+    int fd = 0;
+    for (int free_seen = 0; free_seen < room; ++fd)
+        if (used.count(fd) == 0)
+            ++free_seen;
+    return static_cast<rlim_t>(fd);
+}
+
+// A connection started without waiting for the handshake: beyond the
+// listen queue it stays pending, as a flood's would.
+int connect_nowait(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+// Masters that each read ten registers and check them, at most every
+// period (0: back to back), until stopped.
+struct polling_masters {
+    std::vector<modbus_t*> ctx;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> done{0}, failed{0};
+    std::string first_fault;
+    std::mutex mu;
+
+    polling_masters(const test_board& b, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            ctx.push_back(b.tcp_master());
+    }
+    bool ok() const
+    {
+        return std::all_of(ctx.begin(), ctx.end(), [](modbus_t* c) { return c != nullptr; });
+    }
+    void start(std::chrono::milliseconds period)
+    {
+        stop = false;
+        for (modbus_t* c : ctx)
+            threads.emplace_back([this, c, period] {
+                while (!stop) {
+                    std::uint16_t regs[10];
+                    if (modbus_read_registers(c, 2000, 10, regs) == 10 && regs[3] == 0x1234) {
+                        ++done;
+                    } else {
+                        ++failed;
+                        std::lock_guard lock(mu);
+                        if (first_fault.empty())
+                            first_fault = modbus_strerror(errno);
+                    }
+                    if (period.count() > 0)
+                        std::this_thread::sleep_for(period);
+                }
+            });
+    }
+    std::uint64_t run_for(std::chrono::milliseconds d, std::chrono::milliseconds period = 0ms)
+    {
+        const std::uint64_t before = done;
+        start(period);
+        std::this_thread::sleep_for(d);
+        halt();
+        return done - before;
+    }
+    void halt()
+    {
+        stop = true;
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
+    }
+    ~polling_masters()
+    {
+        halt();
+        for (modbus_t* c : ctx)
+            if (c) {
+                modbus_close(c);
+                modbus_free(c);
+            }
+    }
+};
+
+board_options with_marker()
+{
+    board_options o;
+    o.prepare = [](const fs::path& root) { fram_put(root / "dev/fram", 42004, 0x1234); };
+    return o;
+}
+
+} // namespace
+
+TEST(Faults, DescriptorsExhaustedNeitherSpinsNorDropsActiveMasters)
+{
+    test_board b(with_marker());
+    ASSERT_TRUE(b.wait_tcp_ready());
+    const pid_t gw = b.gateway_pid();
+    polling_masters active(b, 4);
+    ASSERT_TRUE(active.ok());
+    ASSERT_GT(active.run_for(200ms), 0u);
+
+    // Room for a few more connections than the four, no more.
+    const std::size_t count_before = open_fds(gw).size();
+    rlimit normal{};
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, nullptr, &normal), 0);
+    rlimit low = normal;
+    low.rlim_cur = limit_leaving(gw, 6);
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &low, nullptr), 0);
+
+    // The active masters ask every 20 ms while a flood of connections that
+    // never send a byte outnumbers the descriptors left.
+    const std::uint64_t done_before = active.done;
+    active.start(20ms);
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i)
+        flood.push_back(connect_nowait(b.tcp_port()));
+    std::this_thread::sleep_for(500ms);
+    const double cpu0 = cpu_seconds(gw);
+    std::this_thread::sleep_for(2s);
+    const double cpu = cpu_seconds(gw) - cpu0;
+    active.halt();
+    EXPECT_EQ(active.failed.load(), 0u) << active.first_fault;
+    const std::uint64_t done = active.done - done_before;
+    EXPECT_GT(done, 100u);
+    EXPECT_LT(cpu, 0.5) << "CPU seconds used in 2 s at the descriptor limit";
+
+    // The flood gone and the limit back, newcomers are served and the
+    // descriptors the flood took are given back.
+    for (int fd : flood)
+        close(fd);
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &normal, nullptr), 0);
+    raw_master late(b.tcp_port());
+    ASSERT_TRUE(late.put(mbap(7, {0x01, 0x03, 0x07, 0xD3, 0x00, 0x01})));
+    EXPECT_EQ(late.get(11), mbap(7, {0x01, 0x03, 0x02, 0x12, 0x34}));
+    EXPECT_TRUE(wait_until([&] { return open_fds(gw).size() <= count_before + 1; }, 10s))
+        << open_fds(gw).size() << " descriptors open, " << count_before << " before the flood";
+    std::printf("descriptor limit %d: %llu exchanges of the active masters, gateway CPU %.2f s in 2 s\n",
+                static_cast<int>(low.rlim_cur), static_cast<unsigned long long>(done), cpu);
+}
+
+TEST(Faults, HostileMastersLeaveOthersTheirThroughput)
+{
+    test_board b(with_marker());
+    ASSERT_TRUE(b.wait_tcp_ready());
+    polling_masters measured(b, 2);
+    ASSERT_TRUE(measured.ok());
+    const std::uint64_t baseline = measured.run_for(2s);
+
+    // Masters that never read their replies, pipelining until their
+    // socket takes no more.
+    std::vector<raw_master> deaf;
+    bytes pipeline;
+    for (int t = 0; t < 2000; ++t)
+        pipeline = pipeline + mbap(static_cast<std::uint16_t>(t), {0x01, 0x03, 0x00, 0x00, 0x00, 125});
+    for (int i = 0; i < 10; ++i) {
+        deaf.emplace_back(b.tcp_port(), false, 4096);
+        ASSERT_TRUE(deaf.back().ok());
+        int nb = fcntl(deaf.back().fd, F_GETFL);
+        fcntl(deaf.back().fd, F_SETFL, nb | O_NONBLOCK);
+    }
+    // Connected and silent; and half a request, then silence.
+    std::vector<raw_master> silent, half;
+    for (int i = 0; i < 50; ++i) {
+        silent.emplace_back(b.tcp_port());
+        half.emplace_back(b.tcp_port());
+        ASSERT_TRUE(half.back().put(bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01}));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> vanished{0};
+    // Half a request, then the master vanishes (its connection reset),
+    // over and over; the deaf masters keep pushing.
+    std::thread churn([&] {
+        while (!stop) {
+            raw_master m(b.tcp_port());
+            m.put(bytes{0x00, 0x02, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03});
+            linger hard{1, 0};
+            setsockopt(m.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ++vanished;
+            for (auto& d : deaf)
+                send(d.fd, pipeline.data(), pipeline.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t loaded = measured.run_for(2s);
+    stop = true;
+    churn.join();
+
+    EXPECT_EQ(measured.failed.load(), 0u) << measured.first_fault;
+    EXPECT_GT(loaded * 3, baseline) << "exchanges in 2 s: " << baseline << " alone, " << loaded << " beside them";
+    // The half requests are still held: completed, they are answered.
+    for (std::size_t i = 0; i < half.size(); i += 10) {
+        ASSERT_TRUE(half[i].put(bytes{0x03, 0x07, 0xD3, 0x00, 0x01}));
+        EXPECT_EQ(half[i].get(11), mbap(1, {0x01, 0x03, 0x02, 0x12, 0x34})) << i;
+    }
+    std::printf("hostile masters: %llu exchanges in 2 s alone, %llu beside 10 deaf, 50 silent, 50 half-frame and "
+                "%llu vanishing masters\n",
+                static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(loaded),
+                static_cast<unsigned long long>(vanished.load()));
+}
