@@ -17,7 +17,7 @@ struct alloc_counts {
     std::vector<std::vector<std::uintptr_t>> stacks;
 };
 
-alloc_counts read_counts(const fs::path& p)
+[[maybe_unused]] alloc_counts read_counts(const fs::path& p)
 {
     alloc_counts c;
     std::ifstream in(p);
@@ -36,7 +36,7 @@ alloc_counts read_counts(const fs::path& p)
 }
 
 // Each frame as module+offset, for addr2line.
-std::string describe(const alloc_counts& c)
+[[maybe_unused]] std::string describe(const alloc_counts& c)
 {
     std::ifstream maps("/proc/" + std::to_string(c.pid) + "/maps");
     struct map {
