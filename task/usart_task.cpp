@@ -1,4 +1,195 @@
-// Placeholder.
+// RS-485 Modbus RTU server: one thread over serial ports 0 to 3. Bytes are
+// gathered into frames by each port's delimiter; a frame with a right CRC
+// is answered on its own port.
 #include "task/usart_task.hpp"
 
-void* usart_task(void*) { return nullptr; }
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <sys/epoll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common/modbus.hpp"
+#include "drivers/usart_driver.hpp"
+#include "task/rtu_frame.hpp"
+
+namespace {
+
+constexpr int RS485_PORTS = 4;
+
+struct rtu_port_t {
+    int fd;
+    bool served;
+    rtu_rx_t rx;
+};
+
+constinit std::array<std::uint8_t, 512> rx_buf{};
+constinit std::array<std::uint8_t, 512> tx_buf{};
+constinit std::array<rtu_port_t, RS485_PORTS> rtu_ports{};
+
+std::int64_t now_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The silence that ends a frame, from the line's present settings, so that
+// frame timing follows the port even when its speed is changed.
+std::uint32_t line_silence_us(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return rtu_silence_us(9600, 10);
+    unsigned bits = 1 + 1;
+    switch (t.c_cflag & CSIZE) {
+    case CS5: bits += 5; break;
+    case CS6: bits += 6; break;
+    case CS7: bits += 7; break;
+    default: bits += 8; break;
+    }
+    if (t.c_cflag & PARENB)
+        ++bits;
+    if (t.c_cflag & CSTOPB)
+        ++bits;
+    unsigned baud = 9600;
+    switch (cfgetispeed(&t)) {
+    case B300: baud = 300; break;
+    case B600: baud = 600; break;
+    case B1200: baud = 1200; break;
+    case B2400: baud = 2400; break;
+    case B4800: baud = 4800; break;
+    case B9600: baud = 9600; break;
+    case B19200: baud = 19200; break;
+    case B38400: baud = 38400; break;
+    case B57600: baud = 57600; break;
+    case B115200: baud = 115200; break;
+    default: baud = 9600; break;
+    }
+    return rtu_silence_us(baud, bits);
+}
+
+// A reply goes out whole, also when a signal or a full tty cuts a write short.
+void write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n > 0)
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EINTR)
+            return;
+    }
+}
+
+void serve_frame(int port, std::span<const std::uint8_t> frame)
+{
+    const rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
+    if (frame.size() > 4) {
+        if (CRC16(frame.data(), static_cast<std::uint16_t>(frame.size())) != 0)
+            return;
+        std::uint16_t n = modbus_data_rtu(frame, tx_buf);
+        if (n > 0)
+            write_all(p.fd, std::span<const std::uint8_t>(tx_buf.data(), n));
+    }
+    std::printf("recv rs485-%d:%d\n", port + 1, static_cast<int>(frame.size()));
+}
+
+void receive(int port, std::span<const std::uint8_t> chunk, std::int64_t now)
+{
+    rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
+    while (!chunk.empty()) {
+        if (rtu_rx_deadline(p.rx) < 0)
+            rtu_rx_set_silence(p.rx, line_silence_us(p.fd));
+        std::size_t used = rtu_rx_feed(p.rx, chunk, now);
+        chunk = chunk.subspan(used);
+        if (p.rx.ready)
+            serve_frame(port, rtu_rx_frame(p.rx));
+    }
+}
+
+// A port whose far end has gone (or that keeps failing) would wake the loop
+// for ever: it leaves the set, once, with a line saying so.
+void drop_port(int epfd, int port)
+{
+    rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
+    epoll_ctl(epfd, EPOLL_CTL_DEL, p.fd, nullptr);
+    p.served = false;
+    std::printf("rs485-%d hung up, no longer served.\n", port + 1);
+}
+
+int wait_timeout_ms(std::int64_t now)
+{
+    std::int64_t first = -1;
+    for (const rtu_port_t& p : rtu_ports) {
+        std::int64_t d = p.served ? rtu_rx_deadline(p.rx) : -1;
+        if (d >= 0 && (first < 0 || d < first))
+            first = d;
+    }
+    if (first < 0)
+        return -1;
+    if (first <= now)
+        return 0;
+    return static_cast<int>((first - now + 999) / 1000);
+}
+
+} // namespace
+
+void* usart_task(void*)
+{
+    int epfd = epoll_create(4);
+    if (epfd <= 0) {
+        std::puts("create epoll err.");
+        return nullptr;
+    }
+    for (int port = 0; port < RS485_PORTS; ++port) {
+        usart_cfg_t cfg;
+        usart_set_default(&cfg);
+        rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
+        p.fd = usart_open(port, &cfg);
+        if (p.fd <= 0)
+            continue;
+        std::printf("rs485-%d open device successful.\n", port + 1);
+        rtu_rx_init(p.rx, line_silence_us(p.fd));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = p.fd;
+        p.served = epoll_ctl(epfd, EPOLL_CTL_ADD, p.fd, &ev) == 0;
+    }
+
+    std::array<epoll_event, 4> events{};
+    for (;;) {
+        int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), wait_timeout_ms(now_us()));
+        const std::int64_t now = now_us();
+        std::array<bool, RS485_PORTS> heard{};
+        for (int i = 0; i < n; ++i) {
+            int port = 0;
+            while (port < RS485_PORTS && !(rtu_ports[static_cast<std::size_t>(port)].served &&
+                                           rtu_ports[static_cast<std::size_t>(port)].fd == events[i].data.fd))
+                ++port;
+            if (port == RS485_PORTS)
+                continue;
+            const std::uint32_t ev = events[i].events;
+            if (!(ev & EPOLLIN)) {
+                if (ev & (EPOLLHUP | EPOLLERR))
+                    drop_port(epfd, port);
+                continue;
+            }
+            ssize_t got = read(rtu_ports[static_cast<std::size_t>(port)].fd, rx_buf.data(), rx_buf.size());
+            if (got > 0) {
+                heard[static_cast<std::size_t>(port)] = true;
+                receive(port, std::span<const std::uint8_t>(rx_buf.data(), static_cast<std::size_t>(got)), now);
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                // Readable but nothing to read: the far end has hung up.
+                drop_port(epfd, port);
+            }
+        }
+        // A line heard nothing in this wait has been quiet up to now.
+        for (int port = 0; port < RS485_PORTS; ++port) {
+            rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
+            if (p.served && !heard[static_cast<std::size_t>(port)] && rtu_rx_expire(p.rx, now))
+                serve_frame(port, rtu_rx_frame(p.rx));
+        }
+    }
+}

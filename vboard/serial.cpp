@@ -1,6 +1,271 @@
-// Placeholder until the serial side lands.
+// Serial side of the virtual board: dev/ttyS1..ttyS4 joined to the master
+// ports bus/rs485-1..4 as RS-485 lines, paced in both directions at the baud
+// rate the gateway set on its side, with fault injection toward the gateway;
+// and dev/ttyS6, which nobody opens.
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "pty.hpp"
 #include "vboard.hpp"
 
-void serial_start(const std::string&, const without_set&) {}
-void serial_stop() {}
-int serial_line_command(const std::string&, int, const std::string&) { return 1; }
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class fault { ok, drop, corrupt, noise };
+
+// Bytes on their way along the line, each with the time its last bit is on
+// the far side.
+struct direction {
+    std::deque<std::pair<std::uint8_t, std::int64_t>> bytes;
+    std::int64_t free_at = 0; // when the line is free for the next character
+
+    bool idle(std::int64_t now) const { return bytes.empty() && now >= free_at; }
+    void send(std::uint8_t b, std::int64_t now, std::int64_t char_ns)
+    {
+        free_at = std::max(now, free_at) + char_ns;
+        bytes.emplace_back(b, free_at);
+    }
+    void pause(std::int64_t now, std::int64_t ns) { free_at = std::max(now, free_at) + ns; }
+};
+
+struct line {
+    int n = 0;
+    pty_link gw;  // dev/ttySN, the gateway's side
+    pty_link bus; // bus/rs485-N, the masters' side
+    fs::path fault_file;
+    std::uint32_t noise_seed = 0x2545F491u;
+    std::thread thread;
+};
+
+std::vector<std::unique_ptr<line>> lines;
+pty_link spare_tty; // dev/ttyS6
+std::atomic<bool> stopping{false};
+std::array<int, 2> wake_pipe = {-1, -1};
+
+std::int64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One character on the wire: start bit, 8 data bits, stop bit(s).
+std::int64_t char_ns(const line& l)
+{
+    termios t{};
+    int bits = 10;
+    if (tcgetattr(l.gw.slave, &t) == 0 && (t.c_cflag & CSTOPB))
+        bits = 11;
+    return bits * 1000000000LL / pty_baud(l.gw);
+}
+
+fault read_fault(const line& l)
+{
+    std::ifstream in(l.fault_file);
+    std::string word;
+    in >> word;
+    if (word == "drop")
+        return fault::drop;
+    if (word == "corrupt")
+        return fault::corrupt;
+    if (word == "noise")
+        return fault::noise;
+    return fault::ok;
+}
+
+bool write_fault(const fs::path& file, const std::string& word)
+{
+    fs::path tmp = file;
+    tmp += ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        if (!(out << word << "\n"))
+            return false;
+    }
+    return std::rename(tmp.c_str(), file.c_str()) == 0;
+}
+
+// A burst from a master onto a quiet line is where a fault strikes: drop
+// loses its first byte, corrupt changes one bit of it, noise puts a few
+// random bytes and a silence of 8 characters in front of it.
+void apply_fault(line& l, std::vector<std::uint8_t>& burst, direction& d, std::int64_t now,
+                 std::int64_t cns)
+{
+    switch (read_fault(l)) {
+    case fault::ok:
+        break;
+    case fault::drop:
+        burst.erase(burst.begin());
+        break;
+    case fault::corrupt:
+        burst[std::min<std::size_t>(2, burst.size() - 1)] ^= 0x10;
+        break;
+    case fault::noise:
+        for (int i = 0; i < 6; ++i) {
+            l.noise_seed = l.noise_seed * 1103515245u + 12345u;
+            d.send(static_cast<std::uint8_t>(l.noise_seed >> 16), now, cns);
+        }
+        d.pause(now, 8 * cns);
+        break;
+    }
+}
+
+// Hands over every byte that has crossed the line by now; what the far side
+// cannot take (nobody reading a master port) is lost, as on a wire.
+void deliver(direction& d, int to, std::int64_t now)
+{
+    std::array<std::uint8_t, 512> out;
+    std::size_t n = 0;
+    while (!d.bytes.empty() && d.bytes.front().second <= now && n < out.size()) {
+        out[n++] = d.bytes.front().first;
+        d.bytes.pop_front();
+    }
+    if (n > 0 && write(to, out.data(), n) < 0) {
+        // dropped
+    }
+}
+
+void run_line(line& l)
+{
+    prctl(PR_SET_TIMERSLACK, 1000UL);
+    direction to_gw, to_bus;
+    std::array<std::uint8_t, 512> buf;
+    while (!stopping.load()) {
+        std::int64_t now = now_ns();
+        std::int64_t next = -1;
+        for (const direction* d : {&to_gw, &to_bus})
+            if (!d->bytes.empty() && (next < 0 || d->bytes.front().second < next))
+                next = d->bytes.front().second;
+        timespec timeout{};
+        timespec* tp = nullptr;
+        if (next >= 0) {
+            std::int64_t wait = std::max<std::int64_t>(0, next - now);
+            timeout.tv_sec = static_cast<time_t>(wait / 1000000000);
+            timeout.tv_nsec = static_cast<long>(wait % 1000000000);
+            tp = &timeout;
+        }
+        std::array<pollfd, 3> fds = {{{l.gw.master, POLLIN, 0}, {l.bus.master, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}}};
+        if (ppoll(fds.data(), fds.size(), tp, nullptr) < 0 && errno != EINTR)
+            break;
+        now = now_ns();
+        if (fds[0].revents & POLLIN) {
+            ssize_t got = read(l.gw.master, buf.data(), buf.size());
+            std::int64_t cns = char_ns(l);
+            for (ssize_t i = 0; i < got; ++i)
+                to_bus.send(buf[static_cast<std::size_t>(i)], now, cns);
+        }
+        if (fds[1].revents & POLLIN) {
+            ssize_t got = read(l.bus.master, buf.data(), buf.size());
+            if (got > 0) {
+                std::vector<std::uint8_t> burst(buf.begin(), buf.begin() + got);
+                std::int64_t cns = char_ns(l);
+                if (to_gw.idle(now))
+                    apply_fault(l, burst, to_gw, now, cns);
+                for (std::uint8_t b : burst)
+                    to_gw.send(b, now, cns);
+            }
+        }
+        now = now_ns();
+        deliver(to_gw, l.gw.master, now);
+        deliver(to_bus, l.bus.master, now);
+        // A hung-up master end would poll readable for ever; rest a little.
+        if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+} // namespace
+
+void serial_start(const std::string& root, const without_set& without)
+{
+    const fs::path r = root;
+    fs::create_directories(r / "dev");
+    fs::create_directories(r / "bus");
+    fs::create_directories(r / "sim");
+    if (pipe2(wake_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("vboard: pipe");
+        return;
+    }
+    stopping = false;
+    for (int n = 1; n <= 4; ++n) {
+        const std::string tty = "ttyS" + std::to_string(n);
+        if (without.count(tty)) {
+            fs::remove(r / "dev" / tty);
+            continue;
+        }
+        auto l = std::make_unique<line>();
+        l->n = n;
+        l->gw = pty_create((r / "dev" / tty).string());
+        l->bus = pty_create((r / "bus" / ("rs485-" + std::to_string(n))).string());
+        l->fault_file = r / "sim" / ("rs485-" + std::to_string(n));
+        l->noise_seed += static_cast<std::uint32_t>(n);
+        if (l->gw.master < 0 || l->bus.master < 0)
+            continue;
+        nonblocking(l->gw.master);
+        nonblocking(l->bus.master);
+        write_fault(l->fault_file, "ok");
+        line& ref = *l;
+        l->thread = std::thread([&ref] { run_line(ref); });
+        lines.push_back(std::move(l));
+    }
+    if (without.count("ttyS6"))
+        fs::remove(r / "dev/ttyS6");
+    else
+        spare_tty = pty_create((r / "dev/ttyS6").string());
+}
+
+void serial_stop()
+{
+    stopping = true;
+    if (wake_pipe[1] >= 0 && write(wake_pipe[1], "x", 1) < 0) {
+        // the threads also see the flag at their next wake
+    }
+    for (auto& l : lines) {
+        if (l->thread.joinable())
+            l->thread.join();
+        for (int fd : {l->gw.master, l->gw.slave, l->bus.master, l->bus.slave})
+            if (fd >= 0)
+                close(fd);
+    }
+    lines.clear();
+    for (int fd : {spare_tty.master, spare_tty.slave})
+        if (fd >= 0)
+            close(fd);
+    spare_tty = {};
+    for (int& fd : wake_pipe) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+int serial_line_command(const std::string& root, int n, const std::string& mode)
+{
+    if (n < 1 || n > 4 || (mode != "ok" && mode != "drop" && mode != "corrupt" && mode != "noise")) {
+        std::fputs("vboard line DIR N ok|drop|corrupt|noise (N 1-4)\n", stderr);
+        return 2;
+    }
+    return write_fault(fs::path(root) / "sim" / ("rs485-" + std::to_string(n)), mode) ? 0 : 1;
+}

@@ -1,0 +1,245 @@
+// The RTU server on the paced RS-485 lines: one battery of round trips by
+// an outside master, run on each of the four lines, and all four at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/rtu_line.hpp"
+
+namespace {
+
+class RtuLines : public testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite()
+    {
+        board = new test_board();
+        for (int n = 1; n <= 4; ++n)
+            ASSERT_TRUE(board->wait_console("rs485-" + std::to_string(n) + " open device successful."))
+                << board->console();
+    }
+    static void TearDownTestSuite()
+    {
+        delete board;
+        board = nullptr;
+    }
+    void SetUp() override
+    {
+        ctx = rtu_master(*board, GetParam());
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override
+    {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    // Each line works on its own registers.
+    int base() const { return 200 + 300 * GetParam(); }
+    std::string read_line() const { return "recv rs485-" + std::to_string(GetParam()) + ":"; }
+
+    static test_board* board;
+    modbus_t* ctx = nullptr;
+};
+
+test_board* RtuLines::board = nullptr;
+
+TEST_P(RtuLines, RegisterRoundTrips)
+{
+    const int a = base();
+    ASSERT_EQ(modbus_write_register(ctx, a, 0xBEEF), 1) << modbus_strerror(errno);
+    EXPECT_EQ(board->reg(40001 + static_cast<unsigned>(a)), 0xBEEF);
+
+    // The longest requests and replies: 123 registers written, 125 read.
+    std::vector<std::uint16_t> out(123), in(125, 0);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint16_t>(GetParam() * 1000 + i);
+    ASSERT_EQ(modbus_write_registers(ctx, a + 1, 123, out.data()), 123) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_read_registers(ctx, a, 125, in.data()), 125) << modbus_strerror(errno);
+    EXPECT_EQ(in[0], 0xBEEF);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(in[i + 1], out[i]) << i;
+    EXPECT_EQ(in[124], 0);
+
+    std::uint16_t ir[4];
+    EXPECT_EQ(modbus_read_input_registers(ctx, 0, 4, ir), 4) << modbus_strerror(errno);
+}
+
+TEST_P(RtuLines, CoilRoundTrips)
+{
+    const int a = base();
+    std::vector<std::uint8_t> bits(37);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        bits[i] = (i % 3 == 0) ? 1 : 0;
+    ASSERT_EQ(modbus_write_bits(ctx, a, 37, bits.data()), 37) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_write_bit(ctx, a + 1, 1), 1) << modbus_strerror(errno);
+    bits[1] = 1;
+    std::vector<std::uint8_t> back(37, 9);
+    ASSERT_EQ(modbus_read_bits(ctx, a, 37, back.data()), 37) << modbus_strerror(errno);
+    EXPECT_EQ(back, bits);
+    EXPECT_EQ(board->reg(1 + static_cast<unsigned>(a) + 1), 1);
+
+    std::uint8_t di[8];
+    EXPECT_EQ(modbus_read_input_bits(ctx, 0, 8, di), 8) << modbus_strerror(errno);
+}
+
+TEST_P(RtuLines, StationAddressEchoed)
+{
+    // libmodbus takes a reply only from the station it asked.
+    for (int station : {0x22, 0xF7}) {
+        modbus_set_slave(ctx, station);
+        std::uint16_t v;
+        EXPECT_EQ(modbus_read_registers(ctx, 0, 1, &v), 1) << station << " " << modbus_strerror(errno);
+    }
+}
+
+TEST_P(RtuLines, OneBitChangedGetsNoReplyNorLine)
+{
+    std::uint16_t v;
+    ASSERT_EQ(modbus_read_registers(ctx, base(), 1, &v), 1);
+    const std::string line = std::to_string(GetParam());
+    ASSERT_EQ(board->vboard({"line", line, "corrupt"}), 0);
+    const std::size_t lines_before = board->console_count(read_line());
+    EXPECT_EQ(modbus_read_registers(ctx, base(), 1, &v), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ASSERT_EQ(board->vboard({"line", line, "ok"}), 0);
+    EXPECT_EQ(board->console_count(read_line()), lines_before);
+    // The line and the server are as good as before.
+    modbus_flush(ctx);
+    EXPECT_EQ(modbus_read_registers(ctx, base(), 1, &v), 1) << modbus_strerror(errno);
+}
+
+TEST_P(RtuLines, NoiseBetweenFramesIsSurvived)
+{
+    const std::string line = std::to_string(GetParam());
+    ASSERT_EQ(board->vboard({"line", line, "noise"}), 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(modbus_write_register(ctx, base() + 2, static_cast<std::uint16_t>(i)), 1)
+            << i << " " << modbus_strerror(errno);
+        std::uint16_t v = 0xFFFF;
+        ASSERT_EQ(modbus_read_registers(ctx, base() + 2, 1, &v), 1) << i << " " << modbus_strerror(errno);
+        EXPECT_EQ(v, i);
+    }
+    ASSERT_EQ(board->vboard({"line", line, "ok"}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLine, RtuLines, testing::Values(1, 2, 3, 4),
+                         [](const testing::TestParamInfo<int>& p) { return "rs485_" + std::to_string(p.param); });
+
+// Bytes no master would send, through a raw port on line 1.
+class RtuRaw : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        board = new test_board();
+        ASSERT_TRUE(board->wait_console("rs485-1 open device successful.")) << board->console();
+    }
+    static void TearDownTestSuite()
+    {
+        delete board;
+        board = nullptr;
+    }
+    static test_board* board;
+};
+
+test_board* RtuRaw::board = nullptr;
+
+const std::vector<std::uint8_t> READ_40001 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+
+TEST_F(RtuRaw, ReplyAndReadLine)
+{
+    raw_line l(*board, 1);
+    ASSERT_TRUE(l.ok());
+    const std::size_t lines_before = board->console_count("recv rs485-1:8\n");
+    l.send(READ_40001);
+    std::vector<std::uint8_t> reply = l.receive(7, 500ms);
+    ASSERT_EQ(reply.size(), 7u);
+    EXPECT_EQ(reply, with_crc({0x01, 0x03, 0x02, reply[3], reply[4]}));
+    EXPECT_TRUE(wait_until([&] { return board->console_count("recv rs485-1:8\n") == lines_before + 1; }, 2s));
+}
+
+TEST_F(RtuRaw, RequestInPiecesWithinTheCharacterTiming)
+{
+    raw_line l(*board, 1);
+    ASSERT_TRUE(l.ok());
+    // 3 bytes, then the rest about a character time after they are through.
+    l.send({READ_40001.begin(), READ_40001.begin() + 3});
+    std::this_thread::sleep_for(std::chrono::microseconds(3300));
+    l.send({READ_40001.begin() + 3, READ_40001.end()});
+    EXPECT_EQ(l.receive(7, 500ms).size(), 7u);
+}
+
+TEST_F(RtuRaw, ShortFramesAndUnsupportedCodes)
+{
+    raw_line l(*board, 1);
+    ASSERT_TRUE(l.ok());
+    // A short frame ends at the silence and is only counted.
+    l.send({0x01, 0x03, 0x00});
+    EXPECT_TRUE(board->wait_console("recv rs485-1:3\n", 2s));
+    EXPECT_TRUE(l.receive(1, 100ms).empty());
+    // A right CRC on a function code nobody serves: a line, no reply.
+    l.send(with_crc({0x01, 0x2B, 0x0E, 0x01, 0x00}));
+    EXPECT_TRUE(board->wait_console("recv rs485-1:7\n", 2s));
+    EXPECT_TRUE(l.receive(1, 100ms).empty());
+    // Two requests back to back, without a silence: both answered.
+    std::vector<std::uint8_t> two = READ_40001;
+    two.insert(two.end(), READ_40001.begin(), READ_40001.end());
+    l.send(two);
+    EXPECT_EQ(l.receive(14, 500ms).size(), 14u);
+}
+
+TEST_F(RtuRaw, DroppedByteGetsNoReply)
+{
+    raw_line l(*board, 1);
+    ASSERT_TRUE(l.ok());
+    ASSERT_EQ(board->vboard({"line", "1", "drop"}), 0);
+    l.send(READ_40001);
+    EXPECT_TRUE(l.receive(1, 300ms).empty());
+    ASSERT_EQ(board->vboard({"line", "1", "ok"}), 0);
+    l.send(READ_40001);
+    EXPECT_EQ(l.receive(7, 500ms).size(), 7u);
+}
+
+TEST_F(RtuRaw, OverlongGarbageIsDiscardedToTheSilence)
+{
+    raw_line l(*board, 1);
+    ASSERT_TRUE(l.ok());
+    std::vector<std::uint8_t> junk(300);
+    for (std::size_t i = 0; i < junk.size(); ++i)
+        junk[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    // Ends with a whole request, which belongs to the overlong frame.
+    junk.insert(junk.end(), READ_40001.begin(), READ_40001.end());
+    l.send(junk);
+    EXPECT_TRUE(l.receive(1, 600ms).empty());
+    l.send(READ_40001);
+    EXPECT_EQ(l.receive(7, 500ms).size(), 7u);
+}
+
+// All four lines busy at the same time.
+TEST(RtuFourLines, ServedAtOnce)
+{
+    test_board board;
+    for (int n = 1; n <= 4; ++n)
+        ASSERT_TRUE(board.wait_console("rs485-" + std::to_string(n) + " open device successful."));
+    std::array<int, 4> good{};
+    std::vector<std::thread> masters;
+    for (int n = 1; n <= 4; ++n)
+        masters.emplace_back([&, n] {
+            modbus_t* ctx = rtu_master(board, n);
+            if (ctx == nullptr)
+                return;
+            for (int i = 0; i < 10; ++i) {
+                std::uint16_t w[8], r[8] = {};
+                for (int k = 0; k < 8; ++k)
+                    w[k] = static_cast<std::uint16_t>(n * 100 + i * 8 + k);
+                if (modbus_write_registers(ctx, 1000 + n * 10, 8, w) == 8 &&
+                    modbus_read_registers(ctx, 1000 + n * 10, 8, r) == 8 && std::equal(w, w + 8, r))
+                    ++good[static_cast<std::size_t>(n - 1)];
+            }
+            modbus_close(ctx);
+            modbus_free(ctx);
+        });
+    for (auto& t : masters)
+        t.join();
+    EXPECT_EQ(good, (std::array<int, 4>{10, 10, 10, 10}));
+}
+
+} // namespace
