@@ -1,6 +1,8 @@
 // RTU frame delimiter: silence, early end on a whole request, overlong frames.
 #include "task/rtu_frame.hpp"
 
+#include <algorithm>
+
 #include "common/modbus.hpp"
 
 namespace {
@@ -11,6 +13,35 @@ void take_ready(rtu_rx_t& rx)
         rx.ready = false;
         rx.len = 0;
     }
+}
+
+std::span<const std::uint8_t> held_part(const rtu_rx_t& rx, std::size_t from)
+{
+    return {rx.buf.data() + from, rx.len - from};
+}
+
+bool whole(std::span<const std::uint8_t> f)
+{
+    return !f.empty() && rtu_request_length(f) == f.size() &&
+           CRC16(f.data(), static_cast<std::uint16_t>(f.size())) == 0;
+}
+
+// Gives up the held bytes: what came after them is the frame.
+void drop_held(rtu_rx_t& rx)
+{
+    const std::size_t from = rx.resumed;
+    for (std::size_t i = from; i < rx.len; ++i)
+        rx.buf[i - from] = rx.buf[i];
+    rx.len = static_cast<std::uint16_t>(rx.len - from);
+    rx.resumed = 0;
+}
+
+void end_frame(rtu_rx_t& rx)
+{
+    rx.receiving = false;
+    rx.held = false;
+    rx.resumed = 0;
+    rx.ready = true;
 }
 
 } // namespace
@@ -29,7 +60,9 @@ void rtu_rx_init(rtu_rx_t& rx, std::uint32_t silence_us)
     rx.len = 0;
     rx.last_us = 0;
     rx.silence_us = silence_us;
+    rx.resumed = 0;
     rx.receiving = false;
+    rx.held = false;
     rx.discarding = false;
     rx.ready = false;
 }
@@ -51,6 +84,17 @@ std::size_t rtu_request_length(std::span<const std::uint8_t> start)
     return 0;
 }
 
+bool rtu_request_short(std::span<const std::uint8_t> start)
+{
+    if (start.size() < 2)
+        return false;
+    const std::uint8_t fc = start[1];
+    if ((fc == 15 || fc == 16) && start.size() < 7)
+        return true;
+    const std::size_t want = rtu_request_length(start);
+    return want != 0 && start.size() < want;
+}
+
 std::size_t rtu_rx_feed(rtu_rx_t& rx, std::span<const std::uint8_t> bytes, std::int64_t now_us)
 {
     take_ready(rx);
@@ -59,19 +103,36 @@ std::size_t rtu_rx_feed(rtu_rx_t& rx, std::span<const std::uint8_t> bytes, std::
         const std::uint8_t b = bytes[used++];
         rx.receiving = true;
         rx.last_us = now_us;
+        if (rx.held) {
+            rx.held = false;
+            rx.resumed = rx.len;
+        }
         if (rx.discarding)
             continue;
         if (rx.len == rx.buf.size()) {
-            rx.discarding = true;
-            continue;
+            if (rx.resumed == 0) {
+                rx.discarding = true;
+                continue;
+            }
+            drop_held(rx);
         }
         rx.buf[rx.len++] = b;
         const std::span<const std::uint8_t> frame(rx.buf.data(), rx.len);
-        if (rtu_request_length(frame) == rx.len && CRC16(rx.buf.data(), rx.len) == 0) {
-            rx.receiving = false;
-            rx.ready = true;
+        if (whole(frame)) {
+            end_frame(rx);
             return used;
         }
+        if (rx.resumed == 0)
+            continue;
+        // After a hold: the bytes since may be a request of their own, or
+        // the held one may have reached its length without a right CRC.
+        if (whole(held_part(rx, rx.resumed))) {
+            drop_held(rx);
+            end_frame(rx);
+            return used;
+        }
+        if (!rtu_request_short(frame))
+            drop_held(rx);
     }
     return used;
 }
@@ -79,21 +140,33 @@ std::size_t rtu_rx_feed(rtu_rx_t& rx, std::span<const std::uint8_t> bytes, std::
 bool rtu_rx_expire(rtu_rx_t& rx, std::int64_t now_us)
 {
     take_ready(rx);
-    if (!rx.receiving || now_us - rx.last_us < rx.silence_us)
+    if (!rx.receiving || now_us < rtu_rx_deadline(rx))
         return false;
-    rx.receiving = false;
+    const std::span<const std::uint8_t> frame(rx.buf.data(), rx.len);
+    if (!rx.held && !rx.discarding && rtu_request_short(frame)) {
+        rx.held = true;
+        return false;
+    }
     if (rx.discarding) {
+        rx.receiving = false;
+        rx.held = false;
         rx.discarding = false;
         rx.len = 0;
         return false;
     }
-    rx.ready = true;
+    // A held request that the bytes after it did not make whole: those
+    // bytes are the frame.
+    if (rx.resumed != 0)
+        drop_held(rx);
+    end_frame(rx);
     return true;
 }
 
 std::int64_t rtu_rx_deadline(const rtu_rx_t& rx)
 {
-    return rx.receiving ? rx.last_us + rx.silence_us : -1;
+    if (!rx.receiving)
+        return -1;
+    return rx.last_us + (rx.held ? std::max(rx.silence_us, RTU_HOLD_US) : rx.silence_us);
 }
 
 std::span<const std::uint8_t> rtu_rx_frame(const rtu_rx_t& rx)

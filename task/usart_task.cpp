@@ -160,7 +160,14 @@ void* usart_task(void*)
 
     std::array<epoll_event, 4> events{};
     for (;;) {
-        int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), wait_timeout_ms(now_us()));
+        const std::int64_t before = now_us();
+        const int timeout = wait_timeout_ms(before);
+        int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
+        // How long the lines without input were seen quiet: for the whole
+        // time-out when it ran out, else only up to the call. The time after
+        // the return is no good: the thread may be held up there while bytes
+        // come in.
+        const std::int64_t quiet_until = n == 0 && timeout > 0 ? before + timeout * 1000LL : before;
         const std::int64_t now = now_us();
         std::array<bool, RS485_PORTS> heard{};
         for (int i = 0; i < n; ++i) {
@@ -176,19 +183,19 @@ void* usart_task(void*)
                     drop_port(epfd, port);
                 continue;
             }
+            // Input was there, so the line was not quiet, whatever the read gives.
+            heard[static_cast<std::size_t>(port)] = true;
             ssize_t got = read(rtu_ports[static_cast<std::size_t>(port)].fd, rx_buf.data(), rx_buf.size());
             if (got > 0) {
-                heard[static_cast<std::size_t>(port)] = true;
                 receive(port, std::span<const std::uint8_t>(rx_buf.data(), static_cast<std::size_t>(got)), now);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 // Readable but nothing to read: the far end has hung up.
                 drop_port(epfd, port);
             }
         }
-        // A line heard nothing in this wait has been quiet up to now.
         for (int port = 0; port < RS485_PORTS; ++port) {
             rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
-            if (p.served && !heard[static_cast<std::size_t>(port)] && rtu_rx_expire(p.rx, now))
+            if (p.served && !heard[static_cast<std::size_t>(port)] && rtu_rx_expire(p.rx, quiet_until))
                 serve_frame(port, rtu_rx_frame(p.rx));
         }
     }

@@ -86,22 +86,29 @@ TEST(RtuFrame, OtherFramesEndAtTheSilence)
     struct row {
         const char* what;
         bytes frame;
+        bool held; // a request short of its length
     };
     const row rows[] = {
-        {"one bit changed", {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0B}},
-        {"unsupported function", with_crc({0x01, 0x2B, 0x0E, 0x01, 0x00})},
-        {"short", {0x01, 0x03, 0x00}},
-        {"single byte", {0x55}},
-        {"byte count beyond the bytes", with_crc({0x01, 0x10, 0x00, 0x01, 0x00, 0x01, 0x04, 0x00, 0x07})},
+        {"one bit changed", {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0B}, false},
+        {"unsupported function", with_crc({0x01, 0x2B, 0x0E, 0x01, 0x00}), false},
+        {"single byte", {0x55}, false},
+        {"longer than its function code", with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00}), false},
+        {"short read", {0x01, 0x03, 0x00}, true},
+        {"short write, no count yet", {0x01, 0x10, 0x00, 0x01}, true},
+        {"byte count beyond the bytes", with_crc({0x01, 0x10, 0x00, 0x01, 0x00, 0x01, 0x04, 0x00, 0x07}), true},
     };
     for (const row& r : rows) {
         delimiter d;
         d.trickle(r.frame, 0, 1000);
         const std::int64_t last = static_cast<std::int64_t>(r.frame.size() - 1) * 1000;
+        const std::int64_t end = last + (r.held ? RTU_HOLD_US : SILENCE);
         EXPECT_TRUE(d.frames.empty()) << r.what;
-        EXPECT_EQ(rtu_rx_deadline(d.rx), last + SILENCE) << r.what;
-        EXPECT_FALSE(d.expire(last + SILENCE - 1)) << r.what;
-        EXPECT_TRUE(d.expire(last + SILENCE)) << r.what;
+        if (r.held) {
+            EXPECT_FALSE(d.expire(last + SILENCE)) << r.what;
+        }
+        EXPECT_EQ(rtu_rx_deadline(d.rx), end) << r.what;
+        EXPECT_FALSE(d.expire(end - 1)) << r.what;
+        EXPECT_TRUE(d.expire(end)) << r.what;
         ASSERT_EQ(d.frames.size(), 1u) << r.what;
         EXPECT_EQ(d.frames[0], r.frame) << r.what;
         EXPECT_EQ(rtu_rx_deadline(d.rx), -1) << r.what;
@@ -118,13 +125,24 @@ TEST(RtuFrame, GapsAndPieces)
     ASSERT_EQ(d.frames.size(), 1u);
     EXPECT_EQ(d.frames[0], READ);
 
-    // The same pause reaching the silence: the piece is a frame of its own,
-    // and the rest is another (neither a whole request).
+    // Pauses past the silence, inside a request: held, and served when the
+    // rest comes within the hold.
+    delimiter h;
+    h.feed({READ.begin(), READ.begin() + 3}, 0);
+    EXPECT_FALSE(h.expire(SILENCE));
+    h.feed({READ.begin() + 3, READ.begin() + 5}, RTU_HOLD_US - 1);
+    EXPECT_FALSE(h.expire(2 * RTU_HOLD_US - 2));
+    h.feed({READ.begin() + 5, READ.end()}, 2 * RTU_HOLD_US - 2);
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_EQ(h.frames[0], READ);
+
+    // Past the hold the piece is a frame of its own, and so is the rest.
     delimiter e;
     e.feed({READ.begin(), READ.begin() + 3}, 0);
-    EXPECT_TRUE(e.expire(SILENCE));
-    e.feed({READ.begin() + 3, READ.end()}, SILENCE + 10);
-    EXPECT_TRUE(e.expire(2 * SILENCE + 10));
+    EXPECT_FALSE(e.expire(SILENCE));
+    EXPECT_TRUE(e.expire(RTU_HOLD_US));
+    e.feed({READ.begin() + 3, READ.end()}, RTU_HOLD_US + 10);
+    EXPECT_TRUE(e.expire(RTU_HOLD_US + 10 + SILENCE));
     ASSERT_EQ(e.frames.size(), 2u);
     EXPECT_EQ(e.frames[0].size(), 3u);
     EXPECT_EQ(e.frames[1].size(), 5u);
@@ -136,6 +154,43 @@ TEST(RtuFrame, GapsAndPieces)
     f.feed({READ.begin() + 4, READ.end()}, 50 * SILENCE);
     ASSERT_EQ(f.frames.size(), 1u);
     EXPECT_EQ(f.frames[0], READ);
+}
+
+TEST(RtuFrame, HeldBytesGiveWayToARequestOfItsOwn)
+{
+    const bytes write = with_crc({0x01, 0x06, 0x00, 0x01, 0x00, 0x03});
+    const bytes write16 = with_crc({0x01, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x07});
+    struct row {
+        const char* what;
+        bytes held;
+        bytes next;
+    };
+    const row rows[] = {
+        {"next ends first", {0x01, 0x10, 0x00, 0x01, 0x00, 0x0A, 0x14, 0x00}, READ},
+        {"held one reaches its length first", {0x01, 0x03, 0x00, 0x00, 0x00}, write16},
+        {"same length", {0x01, 0x03, 0x00}, write},
+    };
+    for (const row& r : rows) {
+        delimiter d;
+        d.feed(r.held, 0);
+        EXPECT_FALSE(d.expire(SILENCE)) << r.what;
+        d.trickle(r.next, SILENCE + 100, 100);
+        ASSERT_EQ(d.frames.size(), 1u) << r.what;
+        EXPECT_EQ(d.frames[0], r.next) << r.what;
+        EXPECT_EQ(rtu_rx_deadline(d.rx), -1) << r.what;
+    }
+
+    // Neither whole, and still short together: held again, and at the end
+    // of that hold the bytes after the first are the frame.
+    delimiter n;
+    n.feed({0x01, 0x03, 0x00}, 0);
+    EXPECT_FALSE(n.expire(SILENCE));
+    n.feed({0x07, 0x2B, 0x01}, SILENCE + 100);
+    EXPECT_FALSE(n.expire(2 * SILENCE + 100));
+    EXPECT_FALSE(n.expire(SILENCE + 99 + RTU_HOLD_US));
+    EXPECT_TRUE(n.expire(SILENCE + 100 + RTU_HOLD_US));
+    ASSERT_EQ(n.frames.size(), 1u);
+    EXPECT_EQ(n.frames[0], (bytes{0x07, 0x2B, 0x01}));
 }
 
 TEST(RtuFrame, SeveralFramesInOneChunk)

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -104,7 +106,8 @@ bool write_fault(const fs::path& file, const std::string& word)
 
 // A burst from a master onto a quiet line is where a fault strikes: drop
 // loses its first byte, corrupt changes one bit of it, noise puts a few
-// random bytes and a silence of 8 characters in front of it.
+// random bytes and a silence of 32 characters in front of it (well past the
+// 3.5 a frame ends with, so that a busy host does not run them together).
 void apply_fault(line& l, std::vector<std::uint8_t>& burst, direction& d, std::int64_t now,
                  std::int64_t cns)
 {
@@ -122,7 +125,7 @@ void apply_fault(line& l, std::vector<std::uint8_t>& burst, direction& d, std::i
             l.noise_seed = l.noise_seed * 1103515245u + 12345u;
             d.send(static_cast<std::uint8_t>(l.noise_seed >> 16), now, cns);
         }
-        d.pause(now, 8 * cns);
+        d.pause(now, 32 * cns);
         break;
     }
 }
@@ -144,6 +147,15 @@ void deliver(direction& d, int to, std::int64_t now)
 
 void run_line(line& l)
 {
+    // A line thread that wakes late leaves a gap inside a frame, which the
+    // gateway rightly takes for its end. Where allowed, the line runs ahead
+    // of ordinary work, as a UART's shift register would.
+    sched_param sp{};
+    sp.sched_priority = 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0 && l.n == 1)
+        std::fputs("vboard: no real-time priority for the RS-485 lines; under load their "
+                   "timing may break frames\n",
+                   stderr);
     prctl(PR_SET_TIMERSLACK, 1000UL);
     direction to_gw, to_bus;
     std::array<std::uint8_t, 512> buf;
@@ -165,14 +177,17 @@ void run_line(line& l)
         if (ppoll(fds.data(), fds.size(), tp, nullptr) < 0 && errno != EINTR)
             break;
         now = now_ns();
+        bool stalled = (fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR);
         if (fds[0].revents & POLLIN) {
             ssize_t got = read(l.gw.master, buf.data(), buf.size());
+            stalled = stalled || got <= 0;
             std::int64_t cns = char_ns(l);
             for (ssize_t i = 0; i < got; ++i)
                 to_bus.send(buf[static_cast<std::size_t>(i)], now, cns);
         }
         if (fds[1].revents & POLLIN) {
             ssize_t got = read(l.bus.master, buf.data(), buf.size());
+            stalled = stalled || got <= 0;
             if (got > 0) {
                 std::vector<std::uint8_t> burst(buf.begin(), buf.begin() + got);
                 std::int64_t cns = char_ns(l);
@@ -185,8 +200,9 @@ void run_line(line& l)
         now = now_ns();
         deliver(to_gw, l.gw.master, now);
         deliver(to_bus, l.bus.master, now);
-        // A hung-up master end would poll readable for ever; rest a little.
-        if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR))
+        // An end that polls readable with nothing to read would spin this
+        // thread, and at real-time priority that hurts; rest a little.
+        if (stalled)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
