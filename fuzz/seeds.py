@@ -206,6 +206,11 @@ RTU = {
     "read-coils-q2049": line(rec(req(1, 1, 0, 2049), flags=QUIET | ADD_CRC)),
     "read-hold-q128": line(rec(req(1, 3, 0, 128), flags=QUIET | ADD_CRC)),
     "read-hold-107x3": line(rec(bytes.fromhex("11 03 00 6B 00 03 76 87"))),
+    "held-then-rest": line(rec(GOOD[:3]), rec(GOOD[3:], gap=10000)),
+    "held-then-whole": line(rec(GOOD[:3]), rec(GOOD, gap=10000), rec(b"")),
+    "held-then-junk": line(rec(GOOD[:3]), rec(b"\x55\x55", gap=10000), rec(b"", gap=60000), rec(GOOD)),
+    "held-expires": line(rec(GOOD[:3]), rec(b"", gap=4000), rec(b"", gap=60000), rec(GOOD)),
+    "held-overlong": line(rec(GOOD[:5]), rec(b"", gap=4000), rec(bytes(300), gap=1000, flags=0), rec(b""), rec(GOOD)),
     "fast-line": line(rec(GOOD, gap=1800), rec(GOOD, gap=1800), speed=7),
     "slow-line": line(rec(GOOD, gap=40000), rec(GOOD[:4], gap=40000), rec(GOOD[4:], gap=20000, flags=0), speed=0),
 }
