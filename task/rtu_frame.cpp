@@ -86,8 +86,9 @@ std::size_t rtu_request_length(std::span<const std::uint8_t> start)
 
 bool rtu_request_short(std::span<const std::uint8_t> start)
 {
-    if (start.size() < 2)
-        return false;
+    // Address, function code and CRC at the least.
+    if (start.size() < 4)
+        return true;
     const std::uint8_t fc = start[1];
     if ((fc == 15 || fc == 16) && start.size() < 7)
         return true;

@@ -61,5 +61,6 @@ std::span<const std::uint8_t> rtu_rx_frame(const rtu_rx_t& rx);
 // Length a request with this start has when whole, from its function code
 // (and byte count); 0 when the function code does not tell.
 std::size_t rtu_request_length(std::span<const std::uint8_t> start);
-// True when the function code shows that more bytes belong to the request.
+// True when more bytes belong to the request: fewer than a frame's least,
+// or fewer than its function code gives.
 bool rtu_request_short(std::span<const std::uint8_t> start);

@@ -91,7 +91,8 @@ TEST(RtuFrame, OtherFramesEndAtTheSilence)
     const row rows[] = {
         {"one bit changed", {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0B}, false},
         {"unsupported function", with_crc({0x01, 0x2B, 0x0E, 0x01, 0x00}), false},
-        {"single byte", {0x55}, false},
+        {"least frame", {0x01, 0x2B, 0x0E, 0x01}, false},
+        {"single byte", {0x55}, true},
         {"longer than its function code", with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00}), false},
         {"short read", {0x01, 0x03, 0x00}, true},
         {"short write, no count yet", {0x01, 0x10, 0x00, 0x01}, true},
@@ -205,7 +206,8 @@ TEST(RtuFrame, SeveralFramesInOneChunk)
     EXPECT_EQ(d.frames[0], READ);
     EXPECT_EQ(d.frames[1], write);
     EXPECT_EQ(rtu_rx_deadline(d.rx), 100 + SILENCE);
-    EXPECT_TRUE(d.expire(100 + SILENCE));
+    EXPECT_FALSE(d.expire(100 + SILENCE));
+    EXPECT_TRUE(d.expire(100 + RTU_HOLD_US));
     EXPECT_EQ(d.frames.back(), bytes{0x01});
     EXPECT_EQ(rtu_rx_feed(d.rx, {}, 0), 0u);
 }
