@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "support/rtu_line.hpp"
+#include "support/rtu_crc.hpp"
 #include "task/rtu_frame.hpp"
 
 namespace {

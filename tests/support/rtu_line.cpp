@@ -6,19 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> bytes)
-{
-    std::uint16_t crc = 0xFFFF;
-    for (std::uint8_t b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    }
-    bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return bytes;
-}
-
 modbus_t* rtu_master(const test_board& b, int line)
 {
     const std::string path = (b.root() / ("bus/rs485-" + std::to_string(line))).string();

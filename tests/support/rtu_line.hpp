@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "support/board_fixture.hpp"
-
-// The CRC-16 of the serial line, low byte first, appended to bytes.
-std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> bytes);
+#include "support/rtu_crc.hpp"
 
 // A libmodbus RTU master on bus/rs485-N at 9600 8N1, station 1, response
 // timeout 1 s; nullptr on failure.
