@@ -2,6 +2,7 @@
 // a shell would take apart.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -35,6 +36,31 @@ TEST(RtuPorts, MissingPortLeavesTheOthersServed)
     }
     EXPECT_EQ(board.console_count("rs485-3 open device successful."), 0u);
     EXPECT_GE(board.console_count("open usart"), 1u);
+}
+
+// The board restarts a gateway whose watchdog stalls; a master that keeps
+// its port open all the while is served by the new one.
+TEST(RtuPorts, LineOutlivesAGatewayRestart)
+{
+    board_options opts;
+    opts.env["VBOARD_WATCHDOG_TIMEOUT"] = "3";
+    test_board board(opts);
+    ASSERT_TRUE(board.wait_console("rs485-1 open device successful.")) << board.console();
+    modbus_t* ctx = rtu_master(board, 1);
+    ASSERT_NE(ctx, nullptr);
+    std::uint16_t v = 0;
+    ASSERT_EQ(modbus_write_register(ctx, 7, 0x0707), 1) << modbus_strerror(errno);
+
+    const pid_t first = board.gateway_pid();
+    const std::size_t opens = board.console_count("rs485-1 open device successful.");
+    kill(first, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return board.console_count("rs485-1 open device successful.") > opens; }, 30s))
+        << board.console();
+    EXPECT_NE(board.gateway_pid(), first);
+    EXPECT_EQ(modbus_read_registers(ctx, 7, 1, &v), 1) << modbus_strerror(errno);
+    EXPECT_EQ(v, 0x0707);
+    modbus_close(ctx);
+    modbus_free(ctx);
 }
 
 // The far ends of dev/ttyS1..4, held by the test itself.
