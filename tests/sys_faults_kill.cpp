@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/board_fixture.hpp"
+#include "support/load.hpp"
 
 namespace {
 
@@ -201,6 +202,8 @@ TEST(Faults, SigkillDuringWritesLosesNoAcknowledgedWrite)
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(model.compare(coils, got), "");
     }
+    for (const auto& report : sanitizer_reports(b.console()))
+        ADD_FAILURE() << report;
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("kills: %d, writes acknowledged %llu, %.1f s\n", KILLS, static_cast<unsigned long long>(acked_total),
                 secs);
@@ -249,5 +252,7 @@ TEST(Faults, StoppedGatewayIsRestartedByTheWatchdogWithTheImageIntact)
     std::uint8_t got_bits[5] = {};
     ASSERT_EQ(modbus_read_bits(again.m, COILS, 5, got_bits), 5);
     EXPECT_TRUE(std::equal(bits, bits + 5, got_bits));
+    for (const auto& report : sanitizer_reports(b.console()))
+        ADD_FAILURE() << report;
     std::printf("stopped gateway restarted after %.1f s (watchdog timeout %d s)\n", took, TIMEOUT_S);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/board_fixture.hpp"
+#include "support/load.hpp"
 #include "sys_tcp_raw.hpp"
 
 namespace {
@@ -193,6 +194,8 @@ TEST(Faults, DescriptorsExhaustedNeitherSpinsNorDropsActiveMasters)
     EXPECT_EQ(late.get(11), mbap(7, {0x01, 0x03, 0x02, 0x12, 0x34}));
     EXPECT_TRUE(wait_until([&] { return open_fds(gw).size() <= count_before + 1; }, 10s))
         << open_fds(gw).size() << " descriptors open, " << count_before << " before the flood";
+    for (const auto& report : sanitizer_reports(b.console()))
+        ADD_FAILURE() << report;
     std::printf("descriptor limit %d: %llu exchanges of the active masters, gateway CPU %.2f s in 2 s\n",
                 static_cast<int>(low.rlim_cur), static_cast<unsigned long long>(done), cpu);
 }
@@ -214,9 +217,27 @@ TEST(Faults, HostileMastersLeaveOthersTheirThroughput)
     for (int i = 0; i < 10; ++i) {
         deaf.emplace_back(b.tcp_port(), false, 4096);
         ASSERT_TRUE(deaf.back().ok());
-        int nb = fcntl(deaf.back().fd, F_GETFL);
-        fcntl(deaf.back().fd, F_SETFL, nb | O_NONBLOCK);
     }
+    // Until then they are only masters with much to ask; measured once the
+    // replies they owe fill every buffer on the way.
+    std::size_t pushed = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto give_up = quiet_since + 60s;
+    while (std::chrono::steady_clock::now() - quiet_since < 300ms && std::chrono::steady_clock::now() < give_up) {
+        bool moved = false;
+        for (auto& d : deaf) {
+            ssize_t n = send(d.fd, pipeline.data(), pipeline.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                pushed += static_cast<std::size_t>(n);
+                moved = true;
+            }
+        }
+        if (moved)
+            quiet_since = std::chrono::steady_clock::now();
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the deaf masters' requests never stopped going out";
     // Connected and silent; and half a request, then silence.
     std::vector<raw_master> silent, half;
     for (int i = 0; i < 50; ++i) {
@@ -227,7 +248,7 @@ TEST(Faults, HostileMastersLeaveOthersTheirThroughput)
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> vanished{0};
     // Half a request, then the master vanishes (its connection reset),
-    // over and over; the deaf masters keep pushing.
+    // over and over.
     std::thread churn([&] {
         while (!stop) {
             raw_master m(b.tcp_port());
@@ -235,8 +256,6 @@ TEST(Faults, HostileMastersLeaveOthersTheirThroughput)
             linger hard{1, 0};
             setsockopt(m.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
             ++vanished;
-            for (auto& d : deaf)
-                send(d.fd, pipeline.data(), pipeline.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         }
     });
     std::this_thread::sleep_for(500ms);
@@ -251,8 +270,10 @@ TEST(Faults, HostileMastersLeaveOthersTheirThroughput)
         ASSERT_TRUE(half[i].put(bytes{0x03, 0x07, 0xD3, 0x00, 0x01}));
         EXPECT_EQ(half[i].get(11), mbap(1, {0x01, 0x03, 0x02, 0x12, 0x34})) << i;
     }
-    std::printf("hostile masters: %llu exchanges in 2 s alone, %llu beside 10 deaf, 50 silent, 50 half-frame and "
-                "%llu vanishing masters\n",
-                static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(loaded),
+    for (const auto& report : sanitizer_reports(b.console()))
+        ADD_FAILURE() << report;
+    std::printf("hostile masters: %llu exchanges in 2 s alone, %llu beside 10 deaf (%zu bytes of requests pushed), "
+                "50 silent, 50 half-frame and %llu vanishing masters\n",
+                static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(loaded), pushed,
                 static_cast<unsigned long long>(vanished.load()));
 }

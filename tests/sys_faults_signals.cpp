@@ -122,6 +122,8 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
     EXPECT_EQ(b.gateway_pid(), gw);
     EXPECT_EQ(kill(gw, 0), 0) << "the gateway died";
     EXPECT_GT(watchdog_feeds(b), feeds + 20) << "the main cycle stalled";
+    for (const auto& report : sanitizer_reports(b.console()))
+        ADD_FAILURE() << report;
     std::printf("signal storm: %llu signals; %llu exchanges, %llu pipelined rounds of 20, %llu RTU exchanges\n",
                 static_cast<unsigned long long>(signals.load()), static_cast<unsigned long long>(r.tcp_exchanges),
                 static_cast<unsigned long long>(raw_rounds.load()),
