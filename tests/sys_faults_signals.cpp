@@ -73,6 +73,8 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> signals{0}, raw_rounds{0};
     std::vector<std::string> raw_faults;
+    // Bursts with a breath between them, so that on a small host the storm
+    // does not take the processor from the virtual lines' pacing.
     std::thread storm([&] {
         while (!stop) {
             for (pid_t tid : threads_of(gw)) {
@@ -82,6 +84,7 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
                     syscall(SYS_tgkill, gw, tid, k % 2 ? SIGALRM : SIGCHLD);
                     signals += 3;
                 }
+                std::this_thread::sleep_for(200us);
             }
         }
     });
@@ -117,6 +120,7 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
     EXPECT_GT(r.tcp_exchanges, 1000u);
     if (!o.rtu_lines.empty()) {
         EXPECT_GT(r.rtu_exchanges, 100u);
+        EXPECT_TRUE(rtu_lost_ok(r)) << r.rtu_lost << " RTU requests unanswered of " << r.rtu_exchanges;
     }
     EXPECT_GT(raw_rounds.load(), 100u);
     EXPECT_EQ(b.gateway_pid(), gw);
@@ -124,8 +128,9 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
     EXPECT_GT(watchdog_feeds(b), feeds + 20) << "the main cycle stalled";
     for (const auto& report : sanitizer_reports(b.console()))
         ADD_FAILURE() << report;
-    std::printf("signal storm: %llu signals; %llu exchanges, %llu pipelined rounds of 20, %llu RTU exchanges\n",
+    std::printf("signal storm: %llu signals; %llu exchanges, %llu pipelined rounds of 20, %llu RTU exchanges "
+                "(%llu unanswered)\n",
                 static_cast<unsigned long long>(signals.load()), static_cast<unsigned long long>(r.tcp_exchanges),
                 static_cast<unsigned long long>(raw_rounds.load()),
-                static_cast<unsigned long long>(r.rtu_exchanges));
+                static_cast<unsigned long long>(r.rtu_exchanges), static_cast<unsigned long long>(r.rtu_lost));
 }

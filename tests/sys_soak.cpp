@@ -51,6 +51,7 @@ TEST(Soak, EverythingAtOnceWithoutAReportOrAFault)
     EXPECT_GT(r.tcp_exchanges, 1000u);
     if (!o.rtu_lines.empty()) {
         EXPECT_GT(r.rtu_exchanges, 100u);
+        EXPECT_TRUE(rtu_lost_ok(r)) << r.rtu_lost << " RTU requests unanswered of " << r.rtu_exchanges;
     }
     EXPECT_GT(r.clock_sets, 10u);
 
@@ -64,10 +65,11 @@ TEST(Soak, EverythingAtOnceWithoutAReportOrAFault)
 
     for (const auto& report : sanitizer_reports(b.console()))
         ADD_FAILURE() << report;
-    std::printf("soak %lld s: %llu TCP exchanges over %llu connections, %llu RTU exchanges on %zu lines, "
+    std::printf("soak %lld s: %llu TCP exchanges over %llu connections, %llu RTU exchanges on %zu lines "
+                "(%llu unanswered), "
                 "%llu clock settings, %llu input changes, %llu radio fault modes\n",
                 static_cast<long long>(duration.count() / 1000), static_cast<unsigned long long>(r.tcp_exchanges),
                 static_cast<unsigned long long>(r.connects), static_cast<unsigned long long>(r.rtu_exchanges),
-                o.rtu_lines.size(), static_cast<unsigned long long>(r.clock_sets),
+                o.rtu_lines.size(), static_cast<unsigned long long>(r.rtu_lost), static_cast<unsigned long long>(r.clock_sets),
                 static_cast<unsigned long long>(r.input_toggles), static_cast<unsigned long long>(r.radio_switches));
 }

@@ -104,6 +104,7 @@ TEST(Heap, NothingAllocatedOnceRunning)
         EXPECT_GT(r.tcp_exchanges, 1000u);
         if (!o.rtu_lines.empty()) {
             EXPECT_GT(r.rtu_exchanges, 100u);
+            EXPECT_TRUE(rtu_lost_ok(r)) << r.rtu_lost << " RTU requests unanswered of " << r.rtu_exchanges;
         }
         alloc_counts c = read_counts(counts);
         EXPECT_EQ(c.pid, b.gateway_pid()) << "the gateway restarted under load";

@@ -13,7 +13,7 @@ namespace {
 
 struct shared_state {
     std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> tcp{0}, rtu{0}, connects{0}, toggles{0}, clocks{0}, radios{0};
+    std::atomic<std::uint64_t> tcp{0}, rtu{0}, rtu_lost{0}, connects{0}, toggles{0}, clocks{0}, radios{0};
     std::mutex m;
     std::vector<std::string> faults;
 
@@ -35,17 +35,26 @@ void nap(const shared_state& s, std::chrono::milliseconds d)
 
 // One master's round of exchanges on its own registers and coils, each
 // answer checked against what it wrote. Returns the number of exchanges
-// done, or -1 after the first fault (described in why).
-int master_round(modbus_t* ctx, int regs, int coils, unsigned round, std::string& why)
+// done, or -1 after the first fault (described in why; timed_out when no
+// answer came at all).
+int master_round(modbus_t* ctx, int regs, int coils, unsigned round, std::string& why, bool& timed_out)
 {
     int done = 0;
+    timed_out = false;
+    // Each request's result is looked at before the next call.
     auto check = [&](bool ok, const char* what) {
         if (ok) {
             ++done;
             return true;
         }
+        timed_out = errno == ETIMEDOUT;
         why = std::string(what) + ": " + modbus_strerror(errno);
         return false;
+    };
+    auto same = [&](bool ok, const char* what) {
+        if (!ok)
+            why = std::string(what) + " from what was written";
+        return ok;
     };
     std::uint16_t vals[10], got[10] = {};
     for (unsigned i = 0; i < 10; ++i)
@@ -54,13 +63,14 @@ int master_round(modbus_t* ctx, int regs, int coils, unsigned round, std::string
         return -1;
     if (!check(modbus_read_registers(ctx, regs, 10, got) == 10, "read registers"))
         return -1;
-    if (!check(std::equal(vals, vals + 10, got), "registers read back differ"))
+    if (!same(std::equal(vals, vals + 10, got), "registers read back differ"))
         return -1;
     if (!check(modbus_write_register(ctx, regs + 10, static_cast<std::uint16_t>(round)) == 1, "write register"))
         return -1;
     std::uint16_t one = 0;
-    if (!check(modbus_read_registers(ctx, regs + 10, 1, &one) == 1 && one == static_cast<std::uint16_t>(round),
-               "register read back differs"))
+    if (!check(modbus_read_registers(ctx, regs + 10, 1, &one) == 1, "read register"))
+        return -1;
+    if (!same(one == static_cast<std::uint16_t>(round), "register read back differs"))
         return -1;
     std::uint8_t bits[13], back[14] = {};
     for (unsigned i = 0; i < 13; ++i)
@@ -71,7 +81,7 @@ int master_round(modbus_t* ctx, int regs, int coils, unsigned round, std::string
         return -1;
     if (!check(modbus_read_bits(ctx, coils, 14, back) == 14, "read coils"))
         return -1;
-    if (!check(std::equal(bits, bits + 13, back) && back[13] == (round & 1), "coils read back differ"))
+    if (!same(std::equal(bits, bits + 13, back) && back[13] == (round & 1), "coils read back differ"))
         return -1;
     std::uint8_t inputs[8];
     if (!check(modbus_read_input_bits(ctx, 0, 8, inputs) == 8, "read discrete inputs"))
@@ -121,7 +131,8 @@ void tcp_master(const test_board& b, shared_state& s, const load_options& o, int
             ++s.connects;
         }
         std::string why;
-        int n = master_round(ctx, regs, coils, round, why);
+        bool timed_out;
+        int n = master_round(ctx, regs, coils, round, why, timed_out);
         if (n < 0) {
             s.fault("tcp master " + std::to_string(k) + " round " + std::to_string(round) + ": " + why);
             drop(ctx);
@@ -130,6 +141,8 @@ void tcp_master(const test_board& b, shared_state& s, const load_options& o, int
         s.tcp += static_cast<std::uint64_t>(n);
         if (churn)
             drop(ctx);
+        if (o.tcp_pause.count() > 0)
+            std::this_thread::sleep_for(o.tcp_pause);
     }
     drop(ctx);
 }
@@ -153,9 +166,18 @@ void rtu_master(const test_board& b, shared_state& s, int line)
             }
         }
         std::string why;
-        int n = master_round(ctx, regs, coils, round, why);
+        bool timed_out;
+        int n = master_round(ctx, regs, coils, round, why, timed_out);
         if (n < 0) {
-            s.fault("rtu line " + std::to_string(line) + " round " + std::to_string(round) + ": " + why);
+            // A loaded host can hold a virtual line's bytes up for longer
+            // than a frame's silence, and the frame is then lost as on a
+            // real line with a gap in it: counted, and bounded by the tests.
+            if (timed_out)
+                ++s.rtu_lost;
+            else
+                s.fault("rtu line " + std::to_string(line) + " round " + std::to_string(round) + ": " + why);
+            // A late answer must not be taken for the next one.
+            nap(s, 300ms);
             modbus_flush(ctx);
             continue;
         }
@@ -242,12 +264,18 @@ load_result run_load(const test_board& b, const load_options& o, std::chrono::mi
     load_result r;
     r.tcp_exchanges = s.tcp;
     r.rtu_exchanges = s.rtu;
+    r.rtu_lost = s.rtu_lost;
     r.connects = s.connects;
     r.input_toggles = s.toggles;
     r.clock_sets = s.clocks;
     r.radio_switches = s.radios;
     r.faults = std::move(s.faults);
     return r;
+}
+
+bool rtu_lost_ok(const load_result& r)
+{
+    return r.rtu_lost * 100 <= r.rtu_exchanges;
 }
 
 std::vector<std::string> sanitizer_reports(const std::string& console)

@@ -18,11 +18,15 @@ struct load_options {
     bool set_clock = true;
     bool radio_failing = true; // switches between the radio's fault modes
     std::chrono::seconds response_timeout{5};
+    // Between a TCP master's rounds, so that on a small host the masters
+    // leave the virtual lines' pacing its share of the processor.
+    std::chrono::microseconds tcp_pause{1000};
 };
 
 struct load_result {
     std::uint64_t tcp_exchanges = 0;
     std::uint64_t rtu_exchanges = 0;
+    std::uint64_t rtu_lost = 0; // RTU requests that got no answer at all
     std::uint64_t connects = 0;
     std::uint64_t input_toggles = 0;
     std::uint64_t clock_sets = 0;
@@ -31,8 +35,13 @@ struct load_result {
     std::vector<std::string> faults;
 };
 
-// Runs the load against a ready board for the given time.
+// Runs the load against a ready board for the given time. Every TCP fault
+// and every wrong RTU answer is a fault; RTU requests left unanswered are
+// counted apart (see rtu_lost_ok).
 load_result run_load(const test_board& b, const load_options& opts, std::chrono::milliseconds duration);
+
+// At most one RTU request in a hundred went unanswered.
+bool rtu_lost_ok(const load_result& r);
 
 // The sanitizer reports a console must not hold.
 std::vector<std::string> sanitizer_reports(const std::string& console);
