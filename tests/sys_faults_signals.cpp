@@ -70,6 +70,11 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
     ASSERT_TRUE(b.wait_tcp_ready());
     const pid_t gw = b.gateway_pid();
 
+    // Under user-mode emulation each signal is taken by the emulator and
+    // passed on to the program; an unpaced storm leaves the program no time
+    // to run at all, which no board does. Paced, it is still thousands a
+    // second.
+    const bool paced = !gateway_emulator().empty();
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> signals{0}, raw_rounds{0};
     std::vector<std::string> raw_faults;
@@ -83,6 +88,8 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
                     kill(gw, SIGCHLD);
                     syscall(SYS_tgkill, gw, tid, k % 2 ? SIGALRM : SIGCHLD);
                     signals += 3;
+                    if (paced)
+                        std::this_thread::sleep_for(10us);
                 }
                 std::this_thread::sleep_for(200us);
             }
