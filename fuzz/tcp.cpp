@@ -2,7 +2,8 @@
 // in arbitrary receives, with the output taken in arbitrary pieces. Checked
 // against a plain reading of each connection's byte stream:
 //  - every whole request is answered once, in order, with its identifiers
-//    and the length the PDU processor gives for it;
+//    and exactly what the PDU processor answers to it (asked again on a
+//    shadow image that gets the same requests in the same order);
 //  - the bytes held back are exactly those after the answered requests;
 //  - once the output is all sent, nothing whole is left unanswered, unless
 //    the stream lost its framing, and then the connection is no longer read;
@@ -26,9 +27,10 @@ namespace {
 
 constexpr std::size_t FRAM_SIZE = 131072;
 constexpr std::size_t CONNS = 4;
+constexpr std::size_t AREAS_END = 23070;  // bytes of the four areas
 
 alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> fram{};
-alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> scratch{};
+alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> shadow{};
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -36,22 +38,23 @@ void check(bool ok) {
 
 unsigned be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
 
-// Reply length the PDU processor gives for a request; it does not depend on
-// what the image holds, so it is asked on a scratch image that the stream
-// under test never sees.
-unsigned expected_len(std::span<const std::uint8_t> pdu) {
+// Every request answered is also put to the PDU processor directly, in the
+// same order, on a shadow image: its answer must be the reply's PDU byte for
+// byte, and the two images stay the same.
+void check_answer(std::span<const std::uint8_t> pdu, std::span<const std::uint8_t> reply) {
   std::vector<std::uint8_t> req(pdu.begin(), pdu.end());
   std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
-  modbus_init(scratch.data());
-  const unsigned r = modbus_data(req, ack);
+  modbus_init(shadow.data());
+  const std::uint16_t r = modbus_data(req, ack);
   modbus_init(fram.data());
-  return r;
+  check(reply.size() == r && std::equal(reply.begin(), reply.end(), ack.begin()));
 }
 
 struct Stream {
   std::unique_ptr<tcp_conn_t> c = std::make_unique<tcp_conn_t>();
   std::vector<std::uint8_t> in;   // every byte the connection took
   std::vector<std::uint8_t> sent; // every byte taken from its output
+  std::size_t checked = 0;        // output bytes already compared
 
   void poison() {
     ASAN_POISON_MEMORY_REGION(c->rx.data() + c->rx_len, c->rx.size() - c->rx_len);
@@ -62,6 +65,7 @@ struct Stream {
     tcp_conn_reset(*c);
     in.clear();
     sent.clear();
+    checked = 0;
     poison();
   }
   ~Stream() { unpoison(); }
@@ -88,12 +92,12 @@ bool check_stream(Stream& s) {
     const std::span<const std::uint8_t> pdu(&s.in[ip + MBAP_HEADER], len);
     const unsigned r = be16(&out[op + 4]);
     check(std::memcmp(&out[op], &s.in[ip], 4) == 0);
-    check(r == expected_len(pdu));
-    check(out.size() - op >= MBAP_HEADER + r);
-    if (r) check(out[op + 6] == pdu[0] && out[op + 7] == pdu[1]);
+    check(r <= MODBUS_MAX_ACK && out.size() - op >= MBAP_HEADER + r);
+    if (op >= s.checked) check_answer(pdu, std::span<const std::uint8_t>(&out[op + MBAP_HEADER], r));
     op += MBAP_HEADER + r;
     ip += MBAP_HEADER + len;
   }
+  s.checked = op;
   // What is held back is the stream after the answered requests.
   check(c.rx_len == s.in.size() - ip);
   check(std::equal(c.rx.begin(), c.rx.begin() + c.rx_len, s.in.begin() + static_cast<std::ptrdiff_t>(ip)));
@@ -144,6 +148,10 @@ void one_round(std::span<const std::uint8_t> bytes, std::size_t room) {
   while (ip < ack.consumed) {
     const unsigned len = be16(&in[ip + 4]), r = be16(&out[op + 4]);
     check(std::memcmp(&out[op], &in[ip], 4) == 0 && r <= MODBUS_MAX_ACK);
+    check(len >= MBAP_LEN_MIN && len <= MBAP_LEN_MAX && ack.consumed - ip >= MBAP_HEADER + len);
+    check(ack.produced - op >= MBAP_HEADER + r);
+    check_answer(std::span<const std::uint8_t>(&in[ip + MBAP_HEADER], len),
+                 std::span<const std::uint8_t>(&out[op + MBAP_HEADER], r));
     ip += MBAP_HEADER + len;
     op += MBAP_HEADER + r;
   }
@@ -217,5 +225,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_stream(s);
   }
   for (Stream& s : streams) drain(s);
+  check(std::memcmp(fram.data(), shadow.data(), AREAS_END) == 0);
   return 0;
 }
