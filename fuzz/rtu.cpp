@@ -4,8 +4,9 @@
 // Checked: frames are runs of the bytes received, in order, none longer than
 // the buffer, and bytes are dropped only when a frame grew too long or a short
 // request held over a silence was given up; a whole request with its CRC, on
-// a quiet line, comes out as exactly that frame; replies fit their buffer and
-// carry a right CRC.
+// a quiet line, comes out as exactly that frame; replies fit their buffer,
+// carry a right CRC and are what the PDU processor answers to the request
+// without its CRC.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -21,7 +22,9 @@
 namespace {
 
 constexpr std::size_t FRAM_SIZE = 131072;
+constexpr std::size_t AREAS_END = 23070;  // bytes of the four areas
 alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> fram{};
+alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> shadow{};
 
 constexpr std::array<unsigned, 8> BAUDS = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
@@ -54,7 +57,17 @@ void serve(std::span<const std::uint8_t> got) {
   auto ack = std::make_unique<std::uint8_t[]>(MODBUS_MAX_ACK_RTU);
   const std::uint16_t n = modbus_data_rtu(std::span(frame.get(), len), std::span(ack.get(), MODBUS_MAX_ACK_RTU));
   check(n <= MODBUS_MAX_ACK_RTU);
-  if (n) check(n >= 5 && CRC16(ack.get(), n) == 0 && ack[0] == frame[0] && ack[1] == frame[1]);
+  if (n) check(n >= 5 && CRC16(ack.get(), n) == 0);
+
+  // The same request without its CRC, put to the PDU processor on a shadow
+  // image that gets every request served: the same answer, the same image.
+  std::vector<std::uint8_t> pdu(got.begin(), got.end() - 2);
+  std::array<std::uint8_t, MODBUS_MAX_ACK> want{};
+  modbus_init(shadow.data());
+  const std::uint16_t r = modbus_data(pdu, want);
+  modbus_init(fram.data());
+  check(n == (r ? r + 2 : 0) && std::equal(want.begin(), want.begin() + r, ack.get()));
+  check(std::memcmp(fram.data(), shadow.data(), AREAS_END) == 0);
 }
 
 // A frame is ready. It ends with the last byte received (a frame ends at the
