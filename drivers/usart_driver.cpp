@@ -330,3 +330,15 @@ int us_setduplex(int fd, int)
     opt.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     return tcsetattr(fd, TCSANOW, &opt) == 0 ? 1 : -1;
 }
+
+int usart_write(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n > 0)
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return -1;
+    }
+    return 1;
+}

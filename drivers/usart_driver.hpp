@@ -32,6 +32,10 @@ int usart_open(int id, usart_cfg_t* config);
 void usart_close(int id);
 unsigned char usart_set_config(int id, usart_cfg_t* cfg);
 
+// Writes all of bytes to a port, continuing a write that a signal interrupts
+// or that the tty takes in part. 1 when all went out, -1 on an error.
+int usart_write(int fd, std::span<const std::uint8_t> bytes);
+
 // The termios steps of a later open, in the order speed, parity, duplex.
 int us_setspeed(int fd, unsigned int speed);
 int us_setparity(int fd, int databits, int stopbits, int parity);

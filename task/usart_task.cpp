@@ -71,18 +71,6 @@ std::uint32_t line_silence_us(int fd)
     return rtu_silence_us(baud, bits);
 }
 
-// A reply goes out whole, also when a signal or a full tty cuts a write short.
-void write_all(int fd, std::span<const std::uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n > 0)
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        else if (n < 0 && errno != EINTR)
-            return;
-    }
-}
-
 void serve_frame(int port, std::span<const std::uint8_t> frame)
 {
     const rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
@@ -91,7 +79,7 @@ void serve_frame(int port, std::span<const std::uint8_t> frame)
             return;
         std::uint16_t n = modbus_data_rtu(frame, tx_buf);
         if (n > 0)
-            write_all(p.fd, std::span<const std::uint8_t>(tx_buf.data(), n));
+            usart_write(p.fd, std::span<const std::uint8_t>(tx_buf.data(), n));
     }
     std::printf("recv rs485-%d:%d\n", port + 1, static_cast<int>(frame.size()));
 }

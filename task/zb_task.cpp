@@ -47,22 +47,6 @@ void print_bytes(const char* tag, std::span<const std::uint8_t> bytes)
     std::fputs(line.data(), stdout);
 }
 
-// The whole of data, also when a signal interrupts the write or the line
-// takes it in pieces.
-void write_all(int fd, std::span<const std::uint8_t> data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            return;
-    }
-}
-
 std::span<const std::uint8_t> text(const char* s)
 {
     return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)};
@@ -81,7 +65,7 @@ std::uint8_t at_step(int fd, const char* cmd, const char* ack)
 std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx,
                              int timeout)
 {
-    write_all(fd, tx);
+    usart_write(fd, tx);
     print_bytes("send:", tx);
     for (int wait = 0; wait < 2; ++wait) {
         pollfd p = {fd, POLLIN, 0};
