@@ -243,6 +243,7 @@ ZB = {
     "ap-frame": b"\x06" + AP_FRAME,
     "ap-ok-with-data": b"\x00" + zb_frame(bytes.fromhex("88 01 41 50 00 01 02")),
     "ap-ok-short-length": b"\x00" + zb_frame(bytes.fromhex("88 01 41 50")) + b"\x00",
+    "ap-outside-frame": b"\x00" + zb_frame(b"\x88") + b"AP\x00",
     "ap-ok-cut": b"\x00" + AP_OK[:8],
     "ap-ok-bad-sum": b"\x00" + AP_OK[:8] + b"\xE6",
     "length-0": b"\x00" + bytes.fromhex("7E 00 00 00 FF"),

@@ -44,8 +44,9 @@ unsigned frame_type(std::span<const std::uint8_t> b) {
   return (sum & 0xFF) == 0xFF ? b[3] : 0;
 }
 
+// An answer to "AP" with status 0; command and status must lie in the frame.
 bool api_ok(std::span<const std::uint8_t> b) {
-  return frame_type(b) == 0x88 && b[5] == 'A' && b[6] == 'P' && b[7] == 0;
+  return frame_type(b) == 0x88 && (b[1] << 8 | b[2]) >= 5 && b[5] == 'A' && b[6] == 'P' && b[7] == 0;
 }
 
 bool begins(std::span<const std::uint8_t> b, const char* ack) {
