@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.hpp"
 #include "pty.hpp"
 #include "vboard.hpp"
 
@@ -35,30 +36,6 @@ std::vector<std::thread> threads;
 std::vector<pty_link> links;
 std::vector<fs::path> made_links;
 fs::path board_root;
-
-std::string read_text(const fs::path& p, const std::string& fallback)
-{
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return fallback;
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string t = s.str();
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
-        t.pop_back();
-    return t.empty() ? fallback : t;
-}
-
-void write_text(const fs::path& p, const std::string& text)
-{
-    fs::path tmp = p;
-    tmp += ".new";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    std::rename(tmp.c_str(), p.c_str());
-}
 
 void put(int fd, const std::vector<std::uint8_t>& bytes)
 {
@@ -88,19 +65,6 @@ std::vector<std::uint8_t> take(int fd, std::chrono::milliseconds timeout)
         return {};
     }
     return {buf.begin(), buf.begin() + n};
-}
-
-std::uint32_t file_u32(const fs::path& p, off_t off)
-{
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    unsigned char w[4] = {};
-    ssize_t n = pread(fd, w, 4, off);
-    close(fd);
-    if (n != 4)
-        return 0;
-    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
 }
 
 // --- TMP100 ------------------------------------------------------------------

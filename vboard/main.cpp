@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.hpp"
 #include "sandbox.hpp"
 #include "vboard.hpp"
 
@@ -45,35 +46,6 @@ void note(const std::string& text)
     std::fprintf(stderr, "vboard: %s\n", text.c_str());
 }
 
-bool write_file(const fs::path& p, const std::string& text)
-{
-    fs::path tmp = p;
-    tmp += ".new";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!(out << text))
-            return false;
-    }
-    return std::rename(tmp.c_str(), p.c_str()) == 0;
-}
-
-std::string read_file(const fs::path& p, const std::string& fallback = "")
-{
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return fallback;
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
-
 // A zero-filled file of the given size, unless one exists already.
 void ensure_file(const fs::path& p, std::size_t size)
 {
@@ -82,31 +54,6 @@ void ensure_file(const fs::path& p, std::size_t size)
     std::ofstream out(p, std::ios::binary);
     std::vector<char> zeros(size, 0);
     out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-}
-
-std::uint32_t file_u32(const fs::path& p, off_t off)
-{
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    unsigned char w[4] = {};
-    ssize_t n = pread(fd, w, 4, off);
-    close(fd);
-    if (n != 4)
-        return 0;
-    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
-}
-
-bool file_put_u32(const fs::path& p, off_t off, std::uint32_t v)
-{
-    int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    unsigned char w[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    bool ok = pwrite(fd, w, 4, off) == 4;
-    close(fd);
-    return ok;
 }
 
 // One element of the register image in dev/fram, by reference number.
@@ -219,12 +166,12 @@ void make_tree(const run_config& rc)
     if (wanted("leds")) {
         for (const char* led : {"run", "err"})
             if (!fs::exists(r / "sys/class/leds" / led / "brightness"))
-                write_file(r / "sys/class/leds" / led / "brightness", "0\n");
+                write_text(r / "sys/class/leds" / led / "brightness", "0\n");
     }
     if (!fs::exists(r / "sim/temperature"))
-        write_file(r / "sim/temperature", "25.0\n");
+        write_text(r / "sim/temperature", "25.0\n");
     if (!fs::exists(r / "sim/radio"))
-        write_file(r / "sim/radio", "ok\n");
+        write_text(r / "sim/radio", "ok\n");
 }
 
 pid_t start_gateway(const run_config& rc)
@@ -274,8 +221,8 @@ int run_board(run_config rc)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    write_file(rc.root / "vboard.pid", std::to_string(getpid()) + "\n");
-    write_file(rc.root / "tcp_port", std::to_string(rc.tcp_port) + "\n");
+    write_text(rc.root / "vboard.pid", std::to_string(getpid()) + "\n");
+    write_text(rc.root / "tcp_port", std::to_string(rc.tcp_port) + "\n");
     note("board at " + fs::absolute(rc.root).string());
     note("Modbus TCP on port " + std::to_string(rc.tcp_port));
     for (int n = 1; n <= 4; ++n)
@@ -291,7 +238,7 @@ int run_board(run_config rc)
     auto launch = [&] {
         gw = start_gateway(rc);
         running = gw > 0;
-        write_file(rc.root / "gateway.pid", std::to_string(gw) + "\n");
+        write_text(rc.root / "gateway.pid", std::to_string(gw) + "\n");
         note("gateway started, pid " + std::to_string(gw));
         last_feed = file_u32(wd, 0);
         last_move = std::chrono::steady_clock::now();
@@ -337,8 +284,8 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
     const fs::path pio = root / "dev/pio";
     std::printf("board: %s\n", fs::absolute(root).c_str());
     std::printf("LEDs: run=%s err=%s\n",
-                trim(read_file(root / "sys/class/leds/run/brightness", "-")).c_str(),
-                trim(read_file(root / "sys/class/leds/err/brightness", "-")).c_str());
+                read_text(root / "sys/class/leds/run/brightness", "-").c_str(),
+                read_text(root / "sys/class/leds/err/brightness", "-").c_str());
     std::printf("inputs:");
     for (unsigned p = 0; p < 4; ++p)
         std::printf(" %u=%u", p + 1, file_u32(pio, 4 * pio_line(0, p)) != 0);
@@ -347,8 +294,8 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
         std::printf(" %u=%u", p + 1, file_u32(pio, 4 * pio_line(1, p)) != 0);
     std::printf("\nradio reset line: level=%u writes=%u\n", file_u32(pio, 4 * pio_line(2, 0)),
                 file_u32(pio, 2048 + 4 * pio_line(2, 0)));
-    std::printf("temperature: %s C\n", trim(read_file(root / "sim/temperature", "25.0")).c_str());
-    std::printf("radio: mode=%s %s\n", trim(read_file(root / "sim/radio", "ok")).c_str(),
+    std::printf("temperature: %s C\n", read_text(root / "sim/temperature", "25.0").c_str());
+    std::printf("radio: mode=%s %s\n", read_text(root / "sim/radio", "ok").c_str(),
                 devices_radio_state(root).c_str());
     std::printf("watchdog feeds: %u\n", file_u32(root / "dev/watchdog", 0));
     auto reg = [&](unsigned ref) { return read_register(root, ref).value_or(0); };
@@ -448,13 +395,13 @@ int main(int argc, char** argv)
             std::strtod(args[2].c_str(), &end);
             if (end == args[2].c_str() || *end != '\0')
                 return usage();
-            return write_file(root / "sim/temperature", args[2] + "\n") ? 0 : 1;
+            return write_text(root / "sim/temperature", args[2] + "\n") ? 0 : 1;
         }
         if (cmd == "radio" && args.size() == 3) {
             const std::string& m = args[2];
             if (m != "ok" && m != "silent" && m != "bad-status" && m != "transparent")
                 return usage();
-            return write_file(root / "sim/radio", m + "\n") ? 0 : 1;
+            return write_text(root / "sim/radio", m + "\n") ? 0 : 1;
         }
         if (cmd == "line" && args.size() == 4)
             return serial_line_command(root, std::atoi(args[2].c_str()), args[3]);
