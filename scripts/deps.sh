@@ -17,5 +17,12 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq "${missing[@]}"
+# A mirror that stumbles once should not fail the whole run.
+for attempt in 1 2 3; do
+  if $sudo apt-get update -qq && $sudo apt-get install -y -qq "${missing[@]}"; then
+    exit 0
+  fi
+  echo "apt-get failed (attempt $attempt), retrying" >&2
+  sleep 10
+done
+exit 1
