@@ -239,6 +239,15 @@ unsigned char usart_set_config(int id, usart_cfg_t* cfg)
     return 1;
 }
 
+unsigned int usart_baud(const termios& t)
+{
+    const speed_t code = cfgetispeed(&t);
+    for (const rate_t& r : RATES)
+        if (r.code == code)
+            return r.bps;
+    return 9600;
+}
+
 int us_setspeed(int fd, unsigned int speed)
 {
     termios opt{};

@@ -32,6 +32,10 @@ int usart_open(int id, usart_cfg_t* config);
 void usart_close(int id);
 unsigned char usart_set_config(int id, usart_cfg_t* cfg);
 
+// Bits per second of a line's input speed, from the port's rate table;
+// 9600 for a speed the table does not hold.
+unsigned int usart_baud(const termios& t);
+
 // Writes all of bytes to a port, continuing a write that a signal interrupts
 // or that the tty takes in part. 1 when all went out, -1 on an error.
 int usart_write(int fd, std::span<const std::uint8_t> bytes);

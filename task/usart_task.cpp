@@ -54,21 +54,7 @@ std::uint32_t line_silence_us(int fd)
         ++bits;
     if (t.c_cflag & CSTOPB)
         ++bits;
-    unsigned baud = 9600;
-    switch (cfgetispeed(&t)) {
-    case B300: baud = 300; break;
-    case B600: baud = 600; break;
-    case B1200: baud = 1200; break;
-    case B2400: baud = 2400; break;
-    case B4800: baud = 4800; break;
-    case B9600: baud = 9600; break;
-    case B19200: baud = 19200; break;
-    case B38400: baud = 38400; break;
-    case B57600: baud = 57600; break;
-    case B115200: baud = 115200; break;
-    default: baud = 9600; break;
-    }
-    return rtu_silence_us(baud, bits);
+    return rtu_silence_us(usart_baud(t), bits);
 }
 
 void serve_frame(int port, std::span<const std::uint8_t> frame)
