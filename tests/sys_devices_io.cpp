@@ -13,11 +13,7 @@ namespace {
 
 std::uint32_t pio_word(const test_board& b, off_t off)
 {
-    int fd = open((b.root() / "dev/pio").c_str(), O_RDONLY);
-    unsigned char w[4] = {};
-    pread(fd, w, 4, off);
-    close(fd);
-    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
+    return file_le32(b.root() / "dev/pio", off);
 }
 
 off_t level(unsigned group, unsigned pin)

@@ -17,30 +17,12 @@
 
 namespace {
 
-// The masters here and the gateway's descriptors for them.
-class fd_limit : public testing::Environment {
-    void SetUp() override
-    {
-        rlimit r{};
-        getrlimit(RLIMIT_NOFILE, &r);
-        r.rlim_cur = r.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &r);
-    }
-};
-[[maybe_unused]] testing::Environment* const fd_env = testing::AddGlobalTestEnvironment(new fd_limit);
+[[maybe_unused]] testing::Environment* const fd_env = testing::AddGlobalTestEnvironment(new raised_fd_limit);
 
 // CPU time the process has used, in seconds.
 double cpu_seconds(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stol(field);
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(cpu_ticks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::set<int> open_fds(pid_t pid)

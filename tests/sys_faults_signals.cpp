@@ -23,14 +23,6 @@ std::vector<pid_t> threads_of(pid_t pid)
     return tids;
 }
 
-std::uint32_t watchdog_feeds(const test_board& b)
-{
-    std::ifstream in(b.root() / "dev/watchdog", std::ios::binary);
-    unsigned char w[4] = {};
-    in.read(reinterpret_cast<char*>(w), 4);
-    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
-}
-
 // Twenty reads pipelined in one segment, the replies checked byte for byte:
 // transaction identifiers in order, lengths, byte counts, values.
 std::string pipelined_round(const raw_master& m, std::uint16_t& tid)

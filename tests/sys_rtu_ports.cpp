@@ -102,14 +102,6 @@ struct own_ports {
     }
 };
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // CPU time (clock ticks) of this process's children.
 long children_cpu_ticks()
 {
@@ -154,7 +146,7 @@ struct direct_run {
             runner.join();
         fs::remove_all(base);
     }
-    std::string out() const { return slurp(root / "direct.out"); }
+    std::string out() const { return read_file(root / "direct.out"); }
     bool wait_out(const std::string& text) const
     {
         return wait_until([&] { return out().find(text) != std::string::npos; }, 4s);

@@ -11,14 +11,6 @@
 
 namespace {
 
-std::uint32_t watchdog_feeds(const test_board& b)
-{
-    std::ifstream in(b.root() / "dev/watchdog", std::ios::binary);
-    unsigned char w[4] = {};
-    in.read(reinterpret_cast<char*>(w), 4);
-    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
-}
-
 std::chrono::milliseconds soak_time()
 {
     const char* s = std::getenv("SOAK_SECONDS");

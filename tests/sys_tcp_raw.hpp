@@ -3,16 +3,31 @@
 #pragma once
 
 #include <cerrno>
+#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdint>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 using bytes = std::vector<std::uint8_t>;
+
+// Every master of a test needs a descriptor, and so does the gateway for
+// each; the gateway inherits the limit from the test process. A test that
+// opens many registers this as a global environment.
+class raised_fd_limit : public testing::Environment {
+    void SetUp() override
+    {
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+};
 
 // An MBAP frame with its length field filled in.
 inline bytes mbap(std::uint16_t tid, bytes unit_and_pdu, std::uint16_t pid = 0)

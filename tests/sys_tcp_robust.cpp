@@ -23,18 +23,7 @@ namespace {
 const bytes READ1 = mbap(1, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
 constexpr std::size_t READ1_ACK = 11;
 
-// Every master here needs a descriptor, and so does the gateway for each;
-// the gateway inherits the limit from this process.
-class fd_limit : public testing::Environment {
-    void SetUp() override
-    {
-        rlimit r{};
-        getrlimit(RLIMIT_NOFILE, &r);
-        r.rlim_cur = r.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &r);
-    }
-};
-[[maybe_unused]] testing::Environment* const fd_env = testing::AddGlobalTestEnvironment(new fd_limit);
+[[maybe_unused]] testing::Environment* const fd_env = testing::AddGlobalTestEnvironment(new raised_fd_limit);
 
 bool exchange(const raw_master& m, std::uint16_t tid = 1)
 {
@@ -43,31 +32,6 @@ bool exchange(const raw_master& m, std::uint16_t tid = 1)
         return false;
     bytes got = m.get(READ1_ACK);
     return got.size() == READ1_ACK && got[0] == req[0] && got[1] == req[1];
-}
-
-// CPU time the process has used, in clock ticks.
-long cpu_ticks(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
-std::uint32_t watchdog_feeds(const test_board& b)
-{
-    std::ifstream in(b.root() / "dev/watchdog", std::ios::binary);
-    unsigned char w[4] = {};
-    in.read(reinterpret_cast<char*>(w), 4);
-    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
 }
 
 // The sockets a process holds, by inode.

@@ -18,12 +18,7 @@ namespace {
 
 std::int32_t le32(const fs::path& p, off_t off)
 {
-    int fd = open(p.c_str(), O_RDONLY);
-    unsigned char w[4] = {};
-    pread(fd, w, 4, off);
-    close(fd);
-    return static_cast<std::int32_t>(w[0] | (w[1] << 8) | (w[2] << 16) |
-                                     (static_cast<std::uint32_t>(w[3]) << 24));
+    return static_cast<std::int32_t>(file_le32(p, off));
 }
 
 long long clock_offset(const fs::path& root)
@@ -52,12 +47,7 @@ std::pair<int, std::string> run_probe_sandboxed()
             _exit(126);
         std::vector<std::string> args = gateway_emulator();
         args.push_back(probe);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec_args(args);
     }
     close(out[1]);
     std::string text;

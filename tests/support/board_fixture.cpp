@@ -18,13 +18,6 @@
 
 namespace {
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> split_words(const char* text)
 {
@@ -37,15 +30,6 @@ std::vector<std::string> split_words(const char* text)
     return words;
 }
 
-[[noreturn]] void exec_words(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
 
 void redirect(const fs::path& out, const fs::path& err)
 {
@@ -143,7 +127,7 @@ void test_board::start()
             args.push_back("--without");
             args.push_back(w);
         }
-        exec_words(args);
+        exec_args(args);
     }
     wait_until([&] { return fs::exists(root_ / "gateway.pid"); }, 10s);
 }
@@ -167,18 +151,18 @@ void test_board::stop()
 
 pid_t test_board::gateway_pid() const
 {
-    std::string text = slurp(root_ / "gateway.pid");
+    std::string text = read_file(root_ / "gateway.pid");
     return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
 }
 
 std::string test_board::out() const
 {
-    return slurp(root_ / "console.out");
+    return read_file(root_ / "console.out");
 }
 
 std::string test_board::err() const
 {
-    return slurp(root_ / "console.err");
+    return read_file(root_ / "console.err");
 }
 
 bool test_board::wait_console(const std::string& text, std::chrono::milliseconds timeout) const
@@ -265,7 +249,7 @@ int test_board::vboard(const std::vector<std::string>& args) const
         all.push_back(args.at(0));
         all.push_back(root_.string());
         all.insert(all.end(), args.begin() + 1, args.end());
-        exec_words(all);
+        exec_args(all);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -319,7 +303,7 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
             setenv(k.c_str(), v.c_str(), 1);
         std::vector<std::string> args = gateway_emulator();
         args.push_back(gateway_binary());
-        exec_words(args);
+        exec_args(args);
     }
     int status = 0;
     bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
@@ -330,7 +314,58 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
     } else if (WIFEXITED(status)) {
         r.status = WEXITSTATUS(status);
     }
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = read_file(out);
+    r.err = read_file(err);
     return r;
+}
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::uint32_t file_le32(const fs::path& p, off_t off)
+{
+    int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0)
+        return 0;
+    unsigned char w[4] = {};
+    ssize_t n = pread(fd, w, 4, off);
+    close(fd);
+    if (n != 4)
+        return 0;
+    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
+}
+
+std::uint32_t watchdog_feeds(const test_board& b)
+{
+    return file_le32(b.root() / "dev/watchdog", 0);
+}
+
+long cpu_ticks(pid_t pid)
+{
+    std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = all.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= all.size())
+        return 0;
+    std::istringstream rest(all.substr(close_paren + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    return ticks;
+}
+
+[[noreturn]] void exec_args(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
 }

@@ -94,3 +94,16 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
 
 // A free TCP port on this host.
 std::uint16_t free_tcp_port();
+
+// Small readers of the board's files and of processes, shared by the tests.
+// The whole of a file; empty when it cannot be read.
+std::string read_file(const fs::path& p);
+// A little-endian 32-bit word of a stand-in file (watchdog, PIO, RTC); 0
+// when it cannot be read.
+std::uint32_t file_le32(const fs::path& p, off_t off);
+// Keepalives the gateway has sent to the board's watchdog.
+std::uint32_t watchdog_feeds(const test_board& b);
+// CPU time (user + system) a process has used, in clock ticks.
+long cpu_ticks(pid_t pid);
+// Replaces the calling (child) process with args[0], found on PATH.
+[[noreturn]] void exec_args(std::vector<std::string> args);
