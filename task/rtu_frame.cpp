@@ -7,17 +7,23 @@
 
 namespace {
 
-void take_ready(rtu_rx_t& rx)
+using enum rtu_rx_state;
+
+// What a call brings the receiver.
+enum class rx_event : std::uint8_t {
+    byte,    // a byte arrived
+    silence, // the line has been quiet past the deadline
+    nothing, // neither: only a ready frame goes, the caller has had it
+};
+
+std::span<const std::uint8_t> received(const rtu_rx_t& rx)
 {
-    if (rx.ready) {
-        rx.ready = false;
-        rx.len = 0;
-    }
+    return {rx.buf.data(), rx.len};
 }
 
-std::span<const std::uint8_t> held_part(const rtu_rx_t& rx, std::size_t from)
+std::span<const std::uint8_t> after_hold(const rtu_rx_t& rx)
 {
-    return {rx.buf.data() + from, rx.len - from};
+    return received(rx).subspan(rx.resume_at);
 }
 
 bool whole(std::span<const std::uint8_t> f)
@@ -26,22 +32,116 @@ bool whole(std::span<const std::uint8_t> f)
            CRC16(f.data(), static_cast<std::uint16_t>(f.size())) == 0;
 }
 
-// Gives up the held bytes: what came after them is the frame.
-void drop_held(rtu_rx_t& rx)
+void enter(rtu_rx_t& rx, rtu_rx_state s)
 {
-    const std::size_t from = rx.resumed;
-    for (std::size_t i = from; i < rx.len; ++i)
-        rx.buf[i - from] = rx.buf[i];
-    rx.len = static_cast<std::uint16_t>(rx.len - from);
-    rx.resumed = 0;
+    rx.state = s;
+    if (s != held && s != resumed)
+        rx.resume_at = 0;
+    rx.ready = s == ready;
+    rx.held = s == held;
+    rx.discarding = s == discarding;
 }
 
-void end_frame(rtu_rx_t& rx)
+// Gives up the held bytes: what came after them is kept.
+void drop_held(rtu_rx_t& rx)
 {
-    rx.receiving = false;
-    rx.held = false;
-    rx.resumed = 0;
-    rx.ready = true;
+    const std::size_t from = rx.resume_at;
+    if (from == 0)
+        return;
+    std::copy(rx.buf.begin() + from, rx.buf.begin() + rx.len, rx.buf.begin());
+    rx.len = static_cast<std::uint16_t>(rx.len - from);
+    rx.resume_at = 0;
+}
+
+// A byte of the frame being received: a whole request ends it at once, and
+// one byte beyond the longest frame turns it to discarding.
+void take(rtu_rx_t& rx, std::uint8_t b)
+{
+    if (rx.len == rx.buf.size()) {
+        enter(rx, discarding);
+        return;
+    }
+    rx.buf[rx.len++] = b;
+    enter(rx, whole(received(rx)) ? ready : receiving);
+}
+
+// A byte after a hold. It may make the held request whole; the bytes since
+// the hold may be a request of their own; or the held one may have reached
+// its length without a right CRC, and gives way.
+void take_resumed(rtu_rx_t& rx, std::uint8_t b)
+{
+    if (rx.len == rx.buf.size()) {
+        drop_held(rx);
+        take(rx, b);
+        return;
+    }
+    rx.buf[rx.len++] = b;
+    if (whole(received(rx))) {
+        enter(rx, ready);
+    } else if (whole(after_hold(rx))) {
+        drop_held(rx);
+        enter(rx, ready);
+    } else if (!rtu_request_short(received(rx))) {
+        drop_held(rx);
+        enter(rx, receiving);
+    } else {
+        enter(rx, resumed);
+    }
+}
+
+// Every move of the receiver.
+void step(rtu_rx_t& rx, rx_event ev, std::uint8_t b = 0)
+{
+    switch (rx.state) {
+    case ready:
+        // The frame was the caller's until this call.
+        rx.len = 0;
+        enter(rx, idle);
+        if (ev == rx_event::byte)
+            take(rx, b);
+        break;
+    case idle:
+        if (ev == rx_event::byte)
+            take(rx, b);
+        break;
+    case receiving:
+        if (ev == rx_event::byte)
+            take(rx, b);
+        else if (ev == rx_event::silence)
+            enter(rx, rtu_request_short(received(rx)) ? held : ready);
+        break;
+    case held:
+        if (ev == rx_event::byte) {
+            rx.resume_at = rx.len;
+            take_resumed(rx, b);
+        } else if (ev == rx_event::silence) {
+            // Nothing made it whole in time: the bytes after the hold before
+            // it (if any) are the frame.
+            drop_held(rx);
+            enter(rx, ready);
+        }
+        break;
+    case resumed:
+        if (ev == rx_event::byte) {
+            take_resumed(rx, b);
+        } else if (ev == rx_event::silence) {
+            if (rtu_request_short(received(rx))) {
+                enter(rx, held);
+            } else {
+                // A held request that the bytes after it did not make whole:
+                // those bytes are the frame.
+                drop_held(rx);
+                enter(rx, ready);
+            }
+        }
+        break;
+    case discarding:
+        if (ev == rx_event::silence) {
+            rx.len = 0;
+            enter(rx, idle);
+        }
+        break;
+    }
 }
 
 } // namespace
@@ -60,11 +160,7 @@ void rtu_rx_init(rtu_rx_t& rx, std::uint32_t silence_us)
     rx.len = 0;
     rx.last_us = 0;
     rx.silence_us = silence_us;
-    rx.resumed = 0;
-    rx.receiving = false;
-    rx.held = false;
-    rx.discarding = false;
-    rx.ready = false;
+    enter(rx, idle);
 }
 
 void rtu_rx_set_silence(rtu_rx_t& rx, std::uint32_t silence_us)
@@ -98,79 +194,33 @@ bool rtu_request_short(std::span<const std::uint8_t> start)
 
 std::size_t rtu_rx_feed(rtu_rx_t& rx, std::span<const std::uint8_t> bytes, std::int64_t now_us)
 {
-    take_ready(rx);
-    std::size_t used = 0;
-    while (used < bytes.size()) {
-        const std::uint8_t b = bytes[used++];
-        rx.receiving = true;
-        rx.last_us = now_us;
-        if (rx.held) {
-            rx.held = false;
-            rx.resumed = rx.len;
-        }
-        if (rx.discarding)
-            continue;
-        if (rx.len == rx.buf.size()) {
-            if (rx.resumed == 0) {
-                rx.discarding = true;
-                continue;
-            }
-            drop_held(rx);
-        }
-        rx.buf[rx.len++] = b;
-        const std::span<const std::uint8_t> frame(rx.buf.data(), rx.len);
-        if (whole(frame)) {
-            end_frame(rx);
-            return used;
-        }
-        if (rx.resumed == 0)
-            continue;
-        // After a hold: the bytes since may be a request of their own, or
-        // the held one may have reached its length without a right CRC.
-        if (whole(held_part(rx, rx.resumed))) {
-            drop_held(rx);
-            end_frame(rx);
-            return used;
-        }
-        if (!rtu_request_short(frame))
-            drop_held(rx);
+    if (bytes.empty()) {
+        step(rx, rx_event::nothing);
+        return 0;
     }
+    std::size_t used = 0;
+    do {
+        rx.last_us = now_us;
+        step(rx, rx_event::byte, bytes[used++]);
+    } while (used < bytes.size() && rx.state != ready);
     return used;
 }
 
 bool rtu_rx_expire(rtu_rx_t& rx, std::int64_t now_us)
 {
-    take_ready(rx);
-    if (!rx.receiving || now_us < rtu_rx_deadline(rx))
-        return false;
-    const std::span<const std::uint8_t> frame(rx.buf.data(), rx.len);
-    if (!rx.held && !rx.discarding && rtu_request_short(frame)) {
-        rx.held = true;
-        return false;
-    }
-    if (rx.discarding) {
-        rx.receiving = false;
-        rx.held = false;
-        rx.discarding = false;
-        rx.len = 0;
-        return false;
-    }
-    // A held request that the bytes after it did not make whole: those
-    // bytes are the frame.
-    if (rx.resumed != 0)
-        drop_held(rx);
-    end_frame(rx);
-    return true;
+    const std::int64_t deadline = rtu_rx_deadline(rx);
+    step(rx, deadline >= 0 && now_us >= deadline ? rx_event::silence : rx_event::nothing);
+    return rx.state == ready;
 }
 
 std::int64_t rtu_rx_deadline(const rtu_rx_t& rx)
 {
-    if (!rx.receiving)
+    if (rx.state == idle || rx.state == ready)
         return -1;
-    return rx.last_us + (rx.held ? std::max(rx.silence_us, RTU_HOLD_US) : rx.silence_us);
+    return rx.last_us + (rx.state == held ? std::max(rx.silence_us, RTU_HOLD_US) : rx.silence_us);
 }
 
 std::span<const std::uint8_t> rtu_rx_frame(const rtu_rx_t& rx)
 {
-    return {rx.buf.data(), rx.ready ? rx.len : std::size_t{0}};
+    return {rx.buf.data(), rx.state == ready ? rx.len : std::size_t{0}};
 }

@@ -22,16 +22,29 @@ inline constexpr std::size_t RTU_MAX_FRAME = 256;
 // master waits for an answer.
 inline constexpr std::uint32_t RTU_HOLD_US = 50000;
 
+// Where the receiver is; every move between these is in one switch
+// (rtu_frame.cpp, step).
+enum class rtu_rx_state : std::uint8_t {
+    idle,       // nothing received since the last frame
+    receiving,  // bytes of a frame are coming in
+    held,       // a short request over a silence: waits RTU_HOLD_US for the rest
+    resumed,    // bytes came on after a hold: they continue it, or are a request of their own
+    discarding, // too long: nothing is kept until the silence
+    ready,      // buf[0..len) is a frame, until the next call
+};
+
+// One receiver per serial port, owned by the thread that feeds it.
 struct rtu_rx_t {
     std::array<std::uint8_t, RTU_MAX_FRAME> buf;
-    std::uint16_t len;       // bytes of the frame being received, or of the ready one
-    std::int64_t last_us;    // when its last byte arrived
+    std::uint16_t len;        // bytes of the frame being received, or of the ready one
+    std::int64_t last_us;     // when its last byte arrived
     std::uint32_t silence_us;
-    std::uint16_t resumed;   // where bytes after a hold begin, 0 for none
-    bool receiving;
-    bool held;               // short request over a silence
-    bool discarding;         // too long: nothing is kept until the silence
-    bool ready;              // buf[0..len) is a frame, until the next call
+    std::uint16_t resume_at;  // held, resumed: where the bytes after a hold begin, 0 for none
+    rtu_rx_state state;
+    // What callers look at, set with state and never read by the receiver.
+    bool ready;      // state == ready
+    bool held;       // state == held
+    bool discarding; // state == discarding
 };
 
 // 3.5 character times at baud with bits_per_char on the wire; a fixed
