@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int RS485_PORTS = 4;
+constexpr std::uint32_t RS485_PORTS = 4;
 
 struct rtu_port_t {
     int fd;
@@ -57,9 +57,9 @@ std::uint32_t line_silence_us(int fd)
     return rtu_silence_us(usart_baud(t), bits);
 }
 
-void serve_frame(int port, std::span<const std::uint8_t> frame)
+void serve_frame(std::uint32_t port, std::span<const std::uint8_t> frame)
 {
-    const rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
+    const rtu_port_t& p = rtu_ports[port];
     if (frame.size() > 4) {
         if (CRC16(frame.data(), static_cast<std::uint16_t>(frame.size())) != 0)
             return;
@@ -67,12 +67,12 @@ void serve_frame(int port, std::span<const std::uint8_t> frame)
         if (n > 0)
             usart_write(p.fd, std::span<const std::uint8_t>(tx_buf.data(), n));
     }
-    std::printf("recv rs485-%d:%d\n", port + 1, static_cast<int>(frame.size()));
+    std::printf("recv rs485-%u:%zu\n", port + 1, frame.size());
 }
 
-void receive(int port, std::span<const std::uint8_t> chunk, std::int64_t now)
+void receive(std::uint32_t port, std::span<const std::uint8_t> chunk, std::int64_t now)
 {
-    rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
+    rtu_port_t& p = rtu_ports[port];
     while (!chunk.empty()) {
         if (rtu_rx_deadline(p.rx) < 0)
             rtu_rx_set_silence(p.rx, line_silence_us(p.fd));
@@ -85,12 +85,12 @@ void receive(int port, std::span<const std::uint8_t> chunk, std::int64_t now)
 
 // A port whose far end has gone (or that keeps failing) would wake the loop
 // for ever: it leaves the set, once, with a line saying so.
-void drop_port(int epfd, int port)
+void drop_port(int epfd, std::uint32_t port)
 {
-    rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
+    rtu_port_t& p = rtu_ports[port];
     epoll_ctl(epfd, EPOLL_CTL_DEL, p.fd, nullptr);
     p.served = false;
-    std::printf("rs485-%d hung up, no longer served.\n", port + 1);
+    std::printf("rs485-%u hung up, no longer served.\n", port + 1);
 }
 
 int wait_timeout_ms(std::int64_t now)
@@ -108,31 +108,65 @@ int wait_timeout_ms(std::int64_t now)
     return static_cast<int>((first - now + 999) / 1000);
 }
 
+void open_port(int epfd, std::uint32_t port)
+{
+    usart_cfg_t cfg;
+    usart_set_default(&cfg);
+    rtu_port_t& p = rtu_ports[port];
+    p.fd = usart_open(static_cast<int>(port), &cfg);
+    if (p.fd <= 0)
+        return;
+    std::printf("rs485-%u open device successful.\n", port + 1);
+    rtu_rx_init(p.rx, line_silence_us(p.fd));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = port;
+    p.served = epoll_ctl(epfd, EPOLL_CTL_ADD, p.fd, &ev) == 0;
+}
+
+// A port epoll reported: its bytes go to its delimiter; a port that hung up
+// or fails leaves the set.
+void serve_readable(int epfd, std::uint32_t port, std::uint32_t events, std::int64_t now)
+{
+    rtu_port_t& p = rtu_ports[port];
+    if (!(events & EPOLLIN)) {
+        if (events & (EPOLLHUP | EPOLLERR))
+            drop_port(epfd, port);
+        return;
+    }
+    ssize_t got = read(p.fd, rx_buf.data(), rx_buf.size());
+    if (got > 0) {
+        receive(port, std::span<const std::uint8_t>(rx_buf.data(), static_cast<std::size_t>(got)), now);
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // Readable but nothing to read: the far end has hung up.
+        drop_port(epfd, port);
+    }
+}
+
+// The ports that had no input were quiet up to quiet_until: their frames end
+// once the silence has passed.
+void expire_quiet(const std::array<bool, RS485_PORTS>& heard, std::int64_t quiet_until)
+{
+    for (std::uint32_t port = 0; port < RS485_PORTS; ++port) {
+        rtu_port_t& p = rtu_ports[port];
+        if (p.served && !heard[port] && rtu_rx_expire(p.rx, quiet_until))
+            serve_frame(port, rtu_rx_frame(p.rx));
+    }
+}
+
 } // namespace
 
 void* usart_task(void*)
 {
-    int epfd = epoll_create(4);
+    int epfd = epoll_create(RS485_PORTS);
     if (epfd <= 0) {
         std::puts("create epoll err.");
         return nullptr;
     }
-    for (int port = 0; port < RS485_PORTS; ++port) {
-        usart_cfg_t cfg;
-        usart_set_default(&cfg);
-        rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
-        p.fd = usart_open(port, &cfg);
-        if (p.fd <= 0)
-            continue;
-        std::printf("rs485-%d open device successful.\n", port + 1);
-        rtu_rx_init(p.rx, line_silence_us(p.fd));
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = p.fd;
-        p.served = epoll_ctl(epfd, EPOLL_CTL_ADD, p.fd, &ev) == 0;
-    }
+    for (std::uint32_t port = 0; port < RS485_PORTS; ++port)
+        open_port(epfd, port);
 
-    std::array<epoll_event, 4> events{};
+    std::array<epoll_event, RS485_PORTS> events{};
     for (;;) {
         const std::int64_t before = now_us();
         const int timeout = wait_timeout_ms(before);
@@ -144,33 +178,15 @@ void* usart_task(void*)
         const std::int64_t quiet_until = n == 0 && timeout > 0 ? before + timeout * 1000LL : before;
         const std::int64_t now = now_us();
         std::array<bool, RS485_PORTS> heard{};
-        for (int i = 0; i < n; ++i) {
-            int port = 0;
-            while (port < RS485_PORTS && !(rtu_ports[static_cast<std::size_t>(port)].served &&
-                                           rtu_ports[static_cast<std::size_t>(port)].fd == events[i].data.fd))
-                ++port;
-            if (port == RS485_PORTS)
-                continue;
-            const std::uint32_t ev = events[i].events;
-            if (!(ev & EPOLLIN)) {
-                if (ev & (EPOLLHUP | EPOLLERR))
-                    drop_port(epfd, port);
-                continue;
-            }
+        for (int k = 0; k < n; ++k) {
+            const epoll_event& ev = events[static_cast<std::size_t>(k)];
+            const std::uint32_t port = ev.data.u32;
+            if (port >= RS485_PORTS || !rtu_ports[port].served)
+                continue; // dropped earlier in this round
             // Input was there, so the line was not quiet, whatever the read gives.
-            heard[static_cast<std::size_t>(port)] = true;
-            ssize_t got = read(rtu_ports[static_cast<std::size_t>(port)].fd, rx_buf.data(), rx_buf.size());
-            if (got > 0) {
-                receive(port, std::span<const std::uint8_t>(rx_buf.data(), static_cast<std::size_t>(got)), now);
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                // Readable but nothing to read: the far end has hung up.
-                drop_port(epfd, port);
-            }
+            heard[port] = (ev.events & EPOLLIN) != 0;
+            serve_readable(epfd, port, ev.events, now);
         }
-        for (int port = 0; port < RS485_PORTS; ++port) {
-            rtu_port_t& p = rtu_ports[static_cast<std::size_t>(port)];
-            if (p.served && !heard[static_cast<std::size_t>(port)] && rtu_rx_expire(p.rx, quiet_until))
-                serve_frame(port, rtu_rx_frame(p.rx));
-        }
+        expire_quiet(heard, quiet_until);
     }
 }
