@@ -1,5 +1,7 @@
-// The RTU server on the paced RS-485 lines: one battery of round trips by
-// an outside master, run on each of the four lines, and all four at once.
+// The RTU server on the paced RS-485 lines: line faults met by an outside
+// master on each of the four lines, bytes no master would send, and all four
+// lines at once. The round trips of every function code are in
+// sys_round_trips.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -41,55 +43,6 @@ protected:
 };
 
 test_board* RtuLines::board = nullptr;
-
-TEST_P(RtuLines, RegisterRoundTrips)
-{
-    const int a = base();
-    ASSERT_EQ(modbus_write_register(ctx, a, 0xBEEF), 1) << modbus_strerror(errno);
-    EXPECT_EQ(board->reg(40001 + static_cast<unsigned>(a)), 0xBEEF);
-
-    // The longest requests and replies: 123 registers written, 125 read.
-    std::vector<std::uint16_t> out(123), in(125, 0);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint16_t>(GetParam() * 1000 + i);
-    ASSERT_EQ(modbus_write_registers(ctx, a + 1, 123, out.data()), 123) << modbus_strerror(errno);
-    ASSERT_EQ(modbus_read_registers(ctx, a, 125, in.data()), 125) << modbus_strerror(errno);
-    EXPECT_EQ(in[0], 0xBEEF);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        ASSERT_EQ(in[i + 1], out[i]) << i;
-    EXPECT_EQ(in[124], 0);
-
-    std::uint16_t ir[4];
-    EXPECT_EQ(modbus_read_input_registers(ctx, 0, 4, ir), 4) << modbus_strerror(errno);
-}
-
-TEST_P(RtuLines, CoilRoundTrips)
-{
-    const int a = base();
-    std::vector<std::uint8_t> bits(37);
-    for (std::size_t i = 0; i < bits.size(); ++i)
-        bits[i] = (i % 3 == 0) ? 1 : 0;
-    ASSERT_EQ(modbus_write_bits(ctx, a, 37, bits.data()), 37) << modbus_strerror(errno);
-    ASSERT_EQ(modbus_write_bit(ctx, a + 1, 1), 1) << modbus_strerror(errno);
-    bits[1] = 1;
-    std::vector<std::uint8_t> back(37, 9);
-    ASSERT_EQ(modbus_read_bits(ctx, a, 37, back.data()), 37) << modbus_strerror(errno);
-    EXPECT_EQ(back, bits);
-    EXPECT_EQ(board->reg(1 + static_cast<unsigned>(a) + 1), 1);
-
-    std::uint8_t di[8];
-    EXPECT_EQ(modbus_read_input_bits(ctx, 0, 8, di), 8) << modbus_strerror(errno);
-}
-
-TEST_P(RtuLines, StationAddressEchoed)
-{
-    // libmodbus takes a reply only from the station it asked.
-    for (int station : {0x22, 0xF7}) {
-        modbus_set_slave(ctx, station);
-        std::uint16_t v;
-        EXPECT_EQ(modbus_read_registers(ctx, 0, 1, &v), 1) << station << " " << modbus_strerror(errno);
-    }
-}
 
 TEST_P(RtuLines, OneBitChangedGetsNoReplyNorLine)
 {

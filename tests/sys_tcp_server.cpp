@@ -1,9 +1,8 @@
-// The Modbus TCP server on the virtual board, as masters see it: every
-// function code through an independent master over IPv4 and IPv6, and the
-// MBAP framing byte for byte.
+// The Modbus TCP server on the virtual board, as masters see it: quantity
+// limits, the MBAP framing byte for byte, and connections coming and going.
+// The round trips of every function code are in sys_round_trips.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <memory>
 #include <set>
 #include <thread>
@@ -12,23 +11,6 @@
 #include "sys_tcp_raw.hpp"
 
 namespace {
-
-// Discrete inputs are set in the image directly: masters cannot write them.
-void put_state(const fs::path& fram, unsigned index, bool on)
-{
-    int fd = open(fram.c_str(), O_RDWR);
-    std::uint8_t w[2] = {};
-    off_t off = 512 + (index / 16) * 2;
-    pread(fd, w, 2, off);
-    unsigned word = w[0] | (w[1] << 8);
-    word = on ? word | (1u << (index % 16)) : word & ~(1u << (index % 16));
-    w[0] = std::uint8_t(word);
-    w[1] = std::uint8_t(word >> 8);
-    pwrite(fd, w, 2, off);
-    close(fd);
-}
-
-const std::uint8_t STATES[10] = {1, 0, 1, 1, 0, 0, 0, 1, 0, 1};
 
 class TcpServer : public testing::Test {
 protected:
@@ -39,95 +21,22 @@ protected:
         board_options o;
         o.prepare = [](const fs::path& root) {
             fs::path fram = root / "dev/fram";
-            fram_put(fram, 30101, 0x1111);
-            fram_put(fram, 30102, 0x2222);
-            fram_put(fram, 30103, 0x3333);
             // The worked example: holding registers 40108-40110.
             fram_put(fram, 40108, 0x022B);
             fram_put(fram, 40109, 0x0000);
             fram_put(fram, 40110, 0x0064);
-            for (unsigned i = 0; i < 10; ++i)
-                put_state(fram, 100 + i, STATES[i] != 0);
         };
         board = std::make_unique<test_board>(o);
         ASSERT_TRUE(board->wait_tcp_ready());
     }
     static void TearDownTestSuite() { board.reset(); }
-
-    static modbus_t* master(const char* host)
-    {
-        modbus_t* m = modbus_new_tcp_pi(host, std::to_string(board->tcp_port()).c_str());
-        if (m == nullptr)
-            return nullptr;
-        modbus_set_response_timeout(m, 2, 0);
-        if (modbus_connect(m) != 0) {
-            modbus_free(m);
-            return nullptr;
-        }
-        return m;
-    }
 };
 
 } // namespace
 
-TEST_F(TcpServer, EveryFunctionCodeRoundTripsOverIpv4AndIpv6)
-{
-    std::uint16_t base = 0;
-    for (const char* host : {"127.0.0.1", "::1"}) {
-        SCOPED_TRACE(host);
-        modbus_t* m = master(host);
-        ASSERT_NE(m, nullptr);
-        base = static_cast<std::uint16_t>(base + 300);
-
-        // 5 and 1: write single coil, read coils.
-        ASSERT_EQ(modbus_write_bit(m, base, 1), 1);
-        ASSERT_EQ(modbus_write_bit(m, base + 2, 1), 1);
-        ASSERT_EQ(modbus_write_bit(m, base + 2, 0), 1);
-        std::uint8_t bits[16] = {};
-        ASSERT_EQ(modbus_read_bits(m, base, 3, bits), 3);
-        EXPECT_EQ(bits[0], 1);
-        EXPECT_EQ(bits[1], 0);
-        EXPECT_EQ(bits[2], 0);
-        EXPECT_EQ(board->reg(base + 1u), 1);
-
-        // 15: write multiple coils, across a byte boundary.
-        const std::uint8_t pattern[11] = {1, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1};
-        ASSERT_EQ(modbus_write_bits(m, base + 10, 11, pattern), 11);
-        ASSERT_EQ(modbus_read_bits(m, base + 10, 11, bits), 11);
-        for (unsigned i = 0; i < 11; ++i) {
-            EXPECT_EQ(bits[i], pattern[i]) << i;
-            EXPECT_EQ(board->reg(base + 11u + i), pattern[i]) << i;
-        }
-
-        // 6, 16 and 3: holding registers.
-        ASSERT_EQ(modbus_write_register(m, base, 0xBEEF), 1);
-        const std::uint16_t values[5] = {1, 0x8000, 0xFFFF, 0x1234, 0};
-        ASSERT_EQ(modbus_write_registers(m, base + 1, 5, values), 5);
-        std::uint16_t regs[6] = {};
-        ASSERT_EQ(modbus_read_registers(m, base, 6, regs), 6);
-        EXPECT_EQ(regs[0], 0xBEEF);
-        for (unsigned i = 0; i < 5; ++i) {
-            EXPECT_EQ(regs[i + 1], values[i]) << i;
-            EXPECT_EQ(board->reg(40002u + base + i), values[i]) << i;
-        }
-
-        // 4 and 2: input registers and discrete inputs, as the image holds them.
-        ASSERT_EQ(modbus_read_input_registers(m, 100, 3, regs), 3);
-        EXPECT_EQ(regs[0], 0x1111);
-        EXPECT_EQ(regs[1], 0x2222);
-        EXPECT_EQ(regs[2], 0x3333);
-        ASSERT_EQ(modbus_read_input_bits(m, 100, 10, bits), 10);
-        for (unsigned i = 0; i < 10; ++i)
-            EXPECT_EQ(bits[i], STATES[i]) << i;
-
-        modbus_close(m);
-        modbus_free(m);
-    }
-}
-
 TEST_F(TcpServer, QuantityLimits)
 {
-    modbus_t* m = master("127.0.0.1");
+    modbus_t* m = board->tcp_master();
     ASSERT_NE(m, nullptr);
     // The largest requests a standard master sends are served in full.
     std::vector<std::uint16_t> regs(125);

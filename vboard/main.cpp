@@ -56,38 +56,6 @@ void ensure_file(const fs::path& p, std::size_t size)
     out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
-// One element of the register image in dev/fram, by reference number.
-std::optional<std::uint16_t> read_register(const fs::path& root, unsigned ref)
-{
-    struct area {
-        unsigned first, last, offset;
-        bool bits;
-    };
-    constexpr std::array<area, 4> areas = {{
-        {1, 4096, 0, true},
-        {10001, 14096, 512, true},
-        {30001, 31024, 1024, false},
-        {40001, 49999, 3072, false},
-    }};
-    for (const area& a : areas) {
-        if (ref < a.first || ref > a.last)
-            continue;
-        unsigned i = ref - a.first;
-        int fd = open((root / "dev/fram").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return std::nullopt;
-        unsigned char w[2] = {};
-        off_t off = a.bits ? a.offset + (i / 16) * 2 : a.offset + i * 2;
-        ssize_t n = pread(fd, w, 2, off);
-        close(fd);
-        if (n != 2)
-            return std::nullopt;
-        std::uint16_t word = static_cast<std::uint16_t>(w[0] | (w[1] << 8));
-        return a.bits ? static_cast<std::uint16_t>((word >> (i % 16)) & 1) : word;
-    }
-    return std::nullopt;
-}
-
 unsigned pio_line(unsigned group, unsigned pin)
 {
     return group * 32 + pin;
@@ -298,7 +266,7 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
     std::printf("radio: mode=%s %s\n", read_text(root / "sim/radio", "ok").c_str(),
                 devices_radio_state(root).c_str());
     std::printf("watchdog feeds: %u\n", file_u32(root / "dev/watchdog", 0));
-    auto reg = [&](unsigned ref) { return read_register(root, ref).value_or(0); };
+    auto reg = [&](unsigned ref) { return image_get(root / "dev/fram", ref).value_or(0); };
     std::printf("registers: inputs 40001-40004 = %u %u %u %u, radio 40009 = %u\n", reg(40001),
                 reg(40002), reg(40003), reg(40004), reg(40009));
     std::printf("clock 40011-40017 = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger 40020 = %u\n",
@@ -309,7 +277,7 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
     std::memcpy(&temp, &bits, sizeof temp);
     std::printf("temperature 40031-40032 = %g\n", static_cast<double>(temp));
     for (const std::string& r : refs) {
-        auto v = read_register(root, static_cast<unsigned>(std::strtoul(r.c_str(), nullptr, 10)));
+        auto v = image_get(root / "dev/fram", static_cast<unsigned>(std::strtoul(r.c_str(), nullptr, 10)));
         if (v)
             std::printf("%s = %u\n", r.c_str(), *v);
         else

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.hpp"
 #include "pty.hpp"
 #include "vboard.hpp"
 
@@ -90,18 +91,6 @@ fault read_fault(const line& l)
     if (word == "noise")
         return fault::noise;
     return fault::ok;
-}
-
-bool write_fault(const fs::path& file, const std::string& word)
-{
-    fs::path tmp = file;
-    tmp += ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!(out << word << "\n"))
-            return false;
-    }
-    return std::rename(tmp.c_str(), file.c_str()) == 0;
 }
 
 // A burst from a master onto a quiet line is where a fault strikes: drop
@@ -241,7 +230,7 @@ void serial_start(const std::string& root, const without_set& without)
             continue;
         nonblocking(l->gw.master);
         nonblocking(l->bus.master);
-        write_fault(l->fault_file, "ok");
+        write_text(l->fault_file, "ok\n");
         line& ref = *l;
         l->thread = std::thread([&ref] { run_line(ref); });
         lines.push_back(std::move(l));
@@ -283,5 +272,5 @@ int serial_line_command(const std::string& root, int n, const std::string& mode)
         std::fputs("vboard line DIR N ok|drop|corrupt|noise (N 1-4)\n", stderr);
         return 2;
     }
-    return write_fault(fs::path(root) / "sim" / ("rs485-" + std::to_string(n)), mode) ? 0 : 1;
+    return write_text(fs::path(root) / "sim" / ("rs485-" + std::to_string(n)), mode + "\n") ? 0 : 1;
 }

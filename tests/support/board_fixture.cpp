@@ -180,9 +180,9 @@ std::size_t test_board::console_count(const std::string& text) const
 }
 
 #ifndef TEST_NO_MODBUS
-modbus_t* test_board::tcp_master() const
+modbus_t* test_board::tcp_master(const char* host) const
 {
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
+    modbus_t* ctx = modbus_new_tcp_pi(host, std::to_string(port_).c_str());
     if (ctx == nullptr)
         return nullptr;
     modbus_set_response_timeout(ctx, 2, 0);
@@ -213,29 +213,7 @@ bool test_board::wait_tcp_ready(std::chrono::milliseconds timeout) const
 
 std::optional<std::uint16_t> test_board::reg(unsigned ref) const
 {
-    struct area {
-        unsigned first, last, offset;
-        bool bits;
-    };
-    constexpr area areas[] = {
-        {1, 4096, 0, true}, {10001, 14096, 512, true}, {30001, 31024, 1024, false}, {40001, 49999, 3072, false}};
-    for (const area& a : areas) {
-        if (ref < a.first || ref > a.last)
-            continue;
-        unsigned i = ref - a.first;
-        int fd = open((root_ / "dev/fram").c_str(), O_RDONLY);
-        if (fd < 0)
-            return std::nullopt;
-        unsigned char w[2] = {};
-        off_t off = a.bits ? a.offset + (i / 16) * 2 : a.offset + i * 2;
-        ssize_t n = pread(fd, w, 2, off);
-        close(fd);
-        if (n != 2)
-            return std::nullopt;
-        auto word = static_cast<std::uint16_t>(w[0] | (w[1] << 8));
-        return a.bits ? static_cast<std::uint16_t>((word >> (i % 16)) & 1) : word;
-    }
-    return std::nullopt;
+    return image_get(root_ / "dev/fram", ref);
 }
 
 int test_board::vboard(const std::vector<std::string>& args) const
@@ -254,32 +232,6 @@ int test_board::vboard(const std::vector<std::string>& args) const
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void fram_put(const fs::path& fram, unsigned ref, std::uint16_t value)
-{
-    int fd = open(fram.c_str(), O_RDWR);
-    if (fd < 0)
-        return;
-    unsigned char w[2];
-    if (ref >= 1 && ref <= 4096) {
-        unsigned i = ref - 1;
-        pread(fd, w, 2, (i / 16) * 2);
-        unsigned word = w[0] | (w[1] << 8);
-        word = value ? (word | (1u << (i % 16))) : (word & ~(1u << (i % 16)));
-        w[0] = static_cast<unsigned char>(word);
-        w[1] = static_cast<unsigned char>(word >> 8);
-        pwrite(fd, w, 2, (i / 16) * 2);
-    } else if (ref >= 40001 && ref <= 49999) {
-        w[0] = static_cast<unsigned char>(value);
-        w[1] = static_cast<unsigned char>(value >> 8);
-        pwrite(fd, w, 2, 3072 + (ref - 40001) * 2);
-    } else if (ref >= 30001 && ref <= 31024) {
-        w[0] = static_cast<unsigned char>(value);
-        w[1] = static_cast<unsigned char>(value >> 8);
-        pwrite(fd, w, 2, 1024 + (ref - 30001) * 2);
-    }
-    close(fd);
 }
 
 gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
@@ -317,27 +269,6 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
     r.out = read_file(out);
     r.err = read_file(err);
     return r;
-}
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::uint32_t file_le32(const fs::path& p, off_t off)
-{
-    int fd = open(p.c_str(), O_RDONLY);
-    if (fd < 0)
-        return 0;
-    unsigned char w[4] = {};
-    ssize_t n = pread(fd, w, 4, off);
-    close(fd);
-    if (n != 4)
-        return 0;
-    return w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
 }
 
 std::uint32_t watchdog_feeds(const test_board& b)

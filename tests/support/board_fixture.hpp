@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "files.hpp"
+
 #ifndef TEST_NO_MODBUS
 #include <modbus/modbus.h>
 #else
@@ -60,8 +62,9 @@ public:
 
     // The TCP server accepts and answers a read.
     bool wait_tcp_ready(std::chrono::milliseconds timeout = 20s) const;
-    // A connected libmodbus TCP master (response timeout 2 s); nullptr on failure.
-    modbus_t* tcp_master() const;
+    // A connected libmodbus TCP master (response timeout 2 s) to host, an
+    // address of this machine; nullptr on failure.
+    modbus_t* tcp_master(const char* host = "127.0.0.1") const;
 
     // Register image in dev/fram, by reference number.
     std::optional<std::uint16_t> reg(unsigned ref) const;
@@ -80,7 +83,10 @@ private:
 };
 
 // Writes one element of a FRAM image file by reference number (before start).
-void fram_put(const fs::path& fram, unsigned ref, std::uint16_t value);
+inline void fram_put(const fs::path& fram, unsigned ref, std::uint16_t value)
+{
+    image_put(fram, ref, value);
+}
 
 // Runs the gateway directly (no vboard) on root, under the clock sandbox,
 // for at most timeout; kills it then. Captures its console.
@@ -95,12 +101,14 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
 // A free TCP port on this host.
 std::uint16_t free_tcp_port();
 
-// Small readers of the board's files and of processes, shared by the tests.
-// The whole of a file; empty when it cannot be read.
-std::string read_file(const fs::path& p);
+// Small readers of the board's files and of processes, shared by the tests
+// (read_file and the rest of the board's files: files.hpp).
 // A little-endian 32-bit word of a stand-in file (watchdog, PIO, RTC); 0
 // when it cannot be read.
-std::uint32_t file_le32(const fs::path& p, off_t off);
+inline std::uint32_t file_le32(const fs::path& p, off_t off)
+{
+    return file_u32(p, off);
+}
 // Keepalives the gateway has sent to the board's watchdog.
 std::uint32_t watchdog_feeds(const test_board& b);
 // CPU time (user + system) a process has used, in clock ticks.
