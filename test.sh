@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the plain build, the
-# board (ARM) build under emulation, then the AddressSanitizer+
+# Installs what is missing, checks the format of the C++ files, builds, and
+# runs every test: the plain build, the board (ARM) build under emulation,
+# then the AddressSanitizer+
 # UndefinedBehaviorSanitizer and ThreadSanitizer builds, then every fuzz
 # target for 30 s (FUZZ_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
+
+echo "=== format check"
+scripts/format.sh --check
 
 jobs=$(nproc)
 run_suite() {

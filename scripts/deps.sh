@@ -3,9 +3,9 @@
 set -euo pipefail
 
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
-# The fuzz targets: clang with its fuzzer runtime.
+# The fuzz targets: clang with its fuzzer runtime. The format check: clang-format 14.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
-  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev "$@")
+  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev clang-format-14 "$@")
 
 missing=()
 for p in "${packages[@]}"; do
