@@ -26,10 +26,13 @@ namespace {
 
 constexpr std::size_t FRAM_SIZE = 0x20000;
 
+// The main thread's alone: opened at start-up, used by the main cycle.
 constinit int watchdog_fd = -1;
 constinit int tmp_fd = -1;
 
 // Console lines go out as they are written, also into a pipe or the journal.
+// Every thread prints; stdio locks the stream around each call, and the
+// buffer is stdio's from setvbuf on.
 constinit std::array<char, 1024> stdout_buf{};
 
 // A daemon started with a closed standard descriptor would otherwise get

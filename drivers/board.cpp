@@ -33,6 +33,9 @@ constexpr std::array<const char*, 13> DEVICES = {
 
 using path_buf = std::array<char, PATH_MAX>;
 
+// Written by board_init alone, on the main thread before any other thread
+// or the heartbeat timer exists; only read after that, by every thread and
+// by the SIGALRM handler (the LED paths), so no lock.
 constinit std::array<path_buf, DEVICES.size()> device_paths{};
 constinit path_buf clock_path{};
 constinit path_buf clock_tmp_path{};

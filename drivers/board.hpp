@@ -27,7 +27,9 @@ bool board_is_virtual();
 std::uint16_t board_tcp_port();
 
 // ioctl on a character device; on a regular file the stand-in's version of
-// the request (watchdog counter, PIO words, RTC record). Async-signal-safe.
+// the request (watchdog counter, PIO words, RTC record), made under a lock
+// that its callers on other threads share. Not for a signal handler: one
+// that interrupted a stand-in request would wait on that lock for ever.
 int board_ioctl(int fd, unsigned long request, void* arg);
 
 // The system clock: the host's, or host plus clock_offset on the virtual

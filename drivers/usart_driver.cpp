@@ -21,6 +21,11 @@ struct us_dev_t {
     const char* name;
 };
 
+// Three threads use the table, never the same entry at once: the main thread
+// opens ports 0 to 4 at start-up, before the service threads exist; after
+// that the RTU server alone opens and uses ports 0 to 3 and the ZigBee
+// supervisor port 4. So there is no lock: a new user of a port opened by
+// another thread needs one.
 constinit std::array<us_dev_t, USART_PORTS> TORV_US_DEV = {{
     {0, 0, "/dev/ttyS1"},
     {0, 0, "/dev/ttyS2"},

@@ -22,6 +22,8 @@ namespace {
 constinit std::atomic<unsigned char> led_timer_cnt{0};
 static_assert(std::atomic<unsigned char>::is_always_lock_free);
 
+// Written once by create_task on the main thread and not read after: the
+// threads are detached and run for the life of the process.
 constinit pthread_t net_thread{};
 constinit pthread_t usr_thread{};
 constinit pthread_t zb_thread{};
