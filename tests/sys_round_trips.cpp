@@ -42,9 +42,7 @@ protected:
         };
         board = std::make_unique<test_board>(o);
         ASSERT_TRUE(board->wait_tcp_ready()) << board->console();
-        for (int n = 1; n <= 4; ++n)
-            ASSERT_TRUE(board->wait_console("rs485-" + std::to_string(n) + " open device successful."))
-                << board->console();
+        ASSERT_TRUE(wait_lines_open(*board)) << board->console();
     }
     static void TearDownTestSuite() { board.reset(); }
 

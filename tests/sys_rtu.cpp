@@ -15,9 +15,7 @@ protected:
     static void SetUpTestSuite()
     {
         board = new test_board();
-        for (int n = 1; n <= 4; ++n)
-            ASSERT_TRUE(board->wait_console("rs485-" + std::to_string(n) + " open device successful."))
-                << board->console();
+        ASSERT_TRUE(wait_lines_open(*board)) << board->console();
     }
     static void TearDownTestSuite()
     {
@@ -83,7 +81,7 @@ protected:
     static void SetUpTestSuite()
     {
         board = new test_board();
-        ASSERT_TRUE(board->wait_console("rs485-1 open device successful.")) << board->console();
+        ASSERT_TRUE(wait_lines_open(*board, 1)) << board->console();
     }
     static void TearDownTestSuite()
     {
@@ -170,8 +168,7 @@ TEST_F(RtuRaw, OverlongGarbageIsDiscardedToTheSilence)
 TEST(RtuFourLines, ServedAtOnce)
 {
     test_board board;
-    for (int n = 1; n <= 4; ++n)
-        ASSERT_TRUE(board.wait_console("rs485-" + std::to_string(n) + " open device successful."));
+    ASSERT_TRUE(wait_lines_open(board)) << board.console();
     std::array<int, 4> good{};
     std::vector<std::thread> masters;
     for (int n = 1; n <= 4; ++n)

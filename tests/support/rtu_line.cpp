@@ -6,6 +6,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+bool wait_lines_open(const test_board& b, int last)
+{
+    for (int n = 1; n <= last; ++n)
+        if (!b.wait_console("rs485-" + std::to_string(n) + " open device successful."))
+            return false;
+    return true;
+}
+
 modbus_t* rtu_master(const test_board& b, int line)
 {
     const std::string path = (b.root() / ("bus/rs485-" + std::to_string(line))).string();

@@ -9,6 +9,9 @@
 #include "support/board_fixture.hpp"
 #include "support/rtu_crc.hpp"
 
+// Waits until the gateway has opened RS-485 lines 1 .. last.
+bool wait_lines_open(const test_board& b, int last = 4);
+
 // A libmodbus RTU master on bus/rs485-N at 9600 8N1, station 1, response
 // timeout 1 s; nullptr on failure.
 modbus_t* rtu_master(const test_board& b, int line);
