@@ -26,16 +26,23 @@ void check(bool ok)
         std::abort();
 }
 
-unsigned be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
+unsigned be16(const std::uint8_t* p)
+{
+    return p[0] << 8 | p[1];
+}
 
 std::uint16_t item(unsigned fc, unsigned addr)
 {
     const auto a = static_cast<std::uint16_t>(addr);
     switch (fc) {
-    case 1: return read_coil(a, 0);
-    case 2: return read_state(a, 0);
-    case 3: return read_hold(a, 0);
-    default: return read_input(a, 0);
+    case 1:
+        return read_coil(a, 0);
+    case 2:
+        return read_state(a, 0);
+    case 3:
+        return read_hold(a, 0);
+    default:
+        return read_input(a, 0);
     }
 }
 
@@ -99,7 +106,8 @@ void check_reply(std::span<const std::uint8_t> req, std::span<const std::uint8_t
                 check(read_hold(r, 0) == be16(&req[7 + 2 * i]));
         }
         break;
-    default: check(false); // nothing else is served
+    default:
+        check(false); // nothing else is served
     }
 }
 

@@ -38,7 +38,10 @@ void check(bool ok)
         std::abort();
 }
 
-unsigned be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
+unsigned be16(const std::uint8_t* p)
+{
+    return p[0] << 8 | p[1];
+}
 
 // Every request answered is also put to the PDU processor directly, in the
 // same order, on a shadow image: its answer must be the reply's PDU byte for

@@ -24,7 +24,10 @@
 #include "task/zb_task.hpp"
 
 // The supervisor's pauses between steps only slow the fuzzer down.
-extern "C" int usleep(useconds_t) { return 0; }
+extern "C" int usleep(useconds_t)
+{
+    return 0;
+}
 
 namespace {
 
@@ -96,7 +99,10 @@ void build_checks(std::span<const std::uint8_t> cmd, std::size_t room)
 
 const bytes_t TEST_FRAME = {0x7E, 0x00, 0x05, 0x08, 0x01, 'A', 'P', 0x01, 0x64};
 
-bytes_t text(const char* s) { return bytes_t(s, s + std::strlen(s)); }
+bytes_t text(const char* s)
+{
+    return bytes_t(s, s + std::strlen(s));
+}
 
 // One pass of the supervisor against a module that gives replies[i] to the
 // i-th exchange. A read takes at most what the receive buffer holds, so a
