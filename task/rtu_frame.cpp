@@ -32,6 +32,8 @@ bool whole(std::span<const std::uint8_t> f)
            CRC16(f.data(), static_cast<std::uint16_t>(f.size())) == 0;
 }
 
+// The one place the state is set, with the views callers look at; resume_at
+// means something only while held or resumed.
 void enter(rtu_rx_t& rx, rtu_rx_state s)
 {
     rx.state = s;
