@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "support/rtu_line.hpp"
@@ -17,6 +18,12 @@ struct transport {
     int line;         // RTU: the RS-485 line; 0 for TCP
     int base;         // its coils and holding registers start here
 };
+
+// Failures name the transport, not its bytes.
+void PrintTo(const transport& t, std::ostream* os)
+{
+    *os << t.name;
+}
 
 const transport TRANSPORTS[] = {
     {"tcp_ipv4", "127.0.0.1", 0, 500}, {"tcp_ipv6", "::1", 0, 1000}, {"rs485_1", nullptr, 1, 1500},
