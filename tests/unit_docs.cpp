@@ -8,16 +8,20 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/layout.hpp"
@@ -26,6 +30,8 @@
 #include "task/modbus_task.hpp"
 #include "task/rtu_frame.hpp"
 #include "task/tcp_conn.hpp"
+#include "task/zb_proto.hpp"
+#include "task/zb_task.hpp"
 #include "support/doc_check.hpp"
 
 namespace {
@@ -261,6 +267,339 @@ TEST(RegistersDoc, TcpFigures)
     const doc d("docs/registers.md");
     d.expect_says(fmt("Up to %zu connections at once", TCP_MAX_CONN), "TCP_MAX_CONN (task/modbus_task.hpp)");
     d.expect_says(fmt("The MBAP length field must be %u-%u", MBAP_LEN_MIN, MBAP_LEN_MAX), "task/tcp_conn.hpp");
+}
+
+// ---- docs/console.md: every line the gateway's sources print.
+
+namespace fs = std::filesystem;
+
+// The gateway's own sources: main.cpp and everything under task/, common/
+// and drivers/, so that a new module's lines are found without telling.
+std::vector<fs::path> gateway_sources()
+{
+    std::vector<fs::path> files = {fs::path(SOURCE_DIR) / "main.cpp"};
+    for (const char* dir : {"task", "common", "drivers"})
+        for (const auto& e : fs::recursive_directory_iterator(fs::path(SOURCE_DIR) / dir))
+            if (e.path().extension() == ".cpp" || e.path().extension() == ".hpp")
+                files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The source with comments blanked out (line breaks kept, so offsets still
+// give line numbers); string and character literals are left alone.
+std::string strip_comments(const std::string& s)
+{
+    std::string out = s;
+    enum class in { code, line_comment, block_comment, string, character } st = in::code;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i], next = i + 1 < s.size() ? s[i + 1] : '\0';
+        switch (st) {
+        case in::code:
+            if (c == '/' && next == '/')
+                st = in::line_comment, out[i] = ' ';
+            else if (c == '/' && next == '*')
+                st = in::block_comment, out[i] = ' ';
+            else if (c == '"')
+                st = in::string;
+            else if (c == '\'')
+                st = in::character;
+            break;
+        case in::line_comment:
+            if (c == '\n')
+                st = in::code;
+            else
+                out[i] = ' ';
+            break;
+        case in::block_comment:
+            if (c == '*' && next == '/')
+                out[i] = out[i + 1] = ' ', ++i, st = in::code;
+            else if (c != '\n')
+                out[i] = ' ';
+            break;
+        case in::string:
+        case in::character:
+            if (c == '\\')
+                ++i;
+            else if (c == (st == in::string ? '"' : '\''))
+                st = in::code;
+            break;
+        }
+    }
+    return out;
+}
+
+// The arguments of the call whose '(' is at open, split at top-level commas.
+std::vector<std::string> call_args(const std::string& s, std::size_t open)
+{
+    std::vector<std::string> args(1);
+    int depth = 0;
+    for (std::size_t i = open; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"' || c == '\'') {
+            const std::size_t start = i;
+            for (++i; i < s.size() && s[i] != c; ++i)
+                if (s[i] == '\\')
+                    ++i;
+            args.back() += s.substr(start, i - start + 1);
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{') {
+            if (depth++ == 0)
+                continue;
+        } else if (c == ')' || c == ']' || c == '}') {
+            if (--depth == 0)
+                break;
+        } else if (c == ',' && depth == 1) {
+            args.emplace_back();
+            continue;
+        }
+        args.back() += c;
+    }
+    for (std::string& a : args)
+        a = trim(a);
+    return args;
+}
+
+// The text of an argument made only of string literals; false for anything else.
+bool literal_text(const std::string& arg, std::string& text)
+{
+    text.clear();
+    std::size_t i = 0;
+    bool any = false;
+    while (i < arg.size()) {
+        if (std::isspace(static_cast<unsigned char>(arg[i]))) {
+            ++i;
+            continue;
+        }
+        if (arg[i] != '"')
+            return false;
+        for (++i; i < arg.size() && arg[i] != '"'; ++i) {
+            if (arg[i] != '\\') {
+                text += arg[i];
+                continue;
+            }
+            const char e = arg[++i];
+            text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        }
+        ++i;
+        any = true;
+    }
+    return any;
+}
+
+// A printed text as the docs write it: every conversion a placeholder "…",
+// the line end dropped.
+std::string normalized(std::string text)
+{
+    static const std::regex conversion(R"(%[-+ #0]*[0-9*]*(\.[0-9*]+)?(hh|h|ll|l|z|j|t|L)?[diouxXeEfgGcsp])");
+    text = std::regex_replace(text, conversion, "…");
+    text = std::regex_replace(text, std::regex("%%"), "%");
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// A line of docs/console.md's table: backticks off, "<...>" placeholders "…".
+std::string doc_normalized(std::string text)
+{
+    if (text.size() >= 2 && text.front() == '`' && text.back() == '`')
+        text = text.substr(1, text.size() - 2);
+    return std::regex_replace(text, std::regex("<[^<>]+>"), "…");
+}
+
+struct console_line {
+    std::string stream; // stdout or stderr
+    std::string where;  // file:line of the first site
+};
+
+// A print whose text is not a literal, and where its texts come from.
+struct indirect_site {
+    const char* file;      // under the source tree
+    const char* argument;  // the text argument as written
+    const char* texts_from; // how the check finds its texts
+};
+// Print sites whose text the scan cannot read from the call itself.
+constexpr indirect_site INDIRECT[] = {
+    // The stty command line of a first open, built by usart_stty_line.
+    {"drivers/usart_driver.cpp", "line.data()", "usart_stty_line"},
+    // The radio exchanges, built by print_bytes from the tags it is called with.
+    {"task/zb_task.cpp", "line.data()", "print_bytes calls"},
+    // The thread-start failures: the formats of the SERVICES table.
+    {"task/task.cpp", "s.failure", "SERVICES"},
+};
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t line_of(const std::string& s, std::size_t at)
+{
+    return static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<long>(at), '\n')) + 1;
+}
+
+// Every console line of the gateway, by normalized text. Sites the scan
+// cannot read fail the test unless INDIRECT names them.
+std::map<std::string, console_line> scan_console_lines()
+{
+    std::map<std::string, console_line> lines;
+    std::set<std::string> indirect_seen;
+    auto add = [&](const std::string& text, const std::string& stream, const std::string& where) {
+        lines.emplace(normalized(text), console_line{stream, where});
+    };
+    // print, puts and perror of the C library; helpers of the gateway's own
+    // that print (print_bytes, ...); stream output and writes to 1 or 2.
+    static const std::regex call(R"(\b(?:std::)?(printf|fprintf|dprintf|puts|fputs|perror|[A-Za-z_]*print_[A-Za-z_]*)\s*\()");
+    static const std::regex raw(R"(std::(cout|cerr|clog)\b|\bwrite\s*\(\s*(1|2|STDOUT_FILENO|STDERR_FILENO)\s*,)");
+    for (const fs::path& file : gateway_sources()) {
+        const std::string src = strip_comments(slurp(file));
+        const std::string rel = fs::relative(file, SOURCE_DIR).string();
+        for (auto m = std::sregex_iterator(src.begin(), src.end(), raw); m != std::sregex_iterator(); ++m)
+            ADD_FAILURE() << rel << ":" << line_of(src, static_cast<std::size_t>(m->position()))
+                          << " writes to the console with " << m->str()
+                          << ", which the console-line check cannot read. Print with puts, printf, fprintf "
+                             "or perror and a literal text, and list the line in docs/console.md.";
+        for (auto m = std::sregex_iterator(src.begin(), src.end(), call); m != std::sregex_iterator(); ++m) {
+            const std::string fn = (*m)[1];
+            const auto at = static_cast<std::size_t>(m->position() + m->length() - 1);
+            const std::string where = rel + ":" + std::to_string(line_of(src, at));
+            const std::vector<std::string> args = call_args(src, at);
+            const bool helper = fn.find("print_") != std::string::npos;
+            std::size_t text_arg = fn == "fprintf" || fn == "dprintf" ? 1 : 0;
+            if (text_arg >= args.size())
+                continue;
+            std::string stream = fn == "perror" ? "stderr" : "stdout";
+            if ((fn == "fprintf" && args[0].find("stderr") != std::string::npos) ||
+                (fn == "fputs" && args.size() > 1 && args[1].find("stderr") != std::string::npos) ||
+                (fn == "dprintf" && args[0] == "2"))
+                stream = "stderr";
+            std::string text;
+            if (literal_text(args[text_arg], text)) {
+                if (helper)
+                    text += "%s"; // the helper's own part follows the literal
+                else if (fn == "perror")
+                    text += ": %s";
+                add(text, stream, where);
+                continue;
+            }
+            if (helper)
+                continue; // its definition, or a call without a literal
+            const indirect_site* known = nullptr;
+            for (const indirect_site& s : INDIRECT)
+                if (rel == s.file && args[text_arg] == s.argument)
+                    known = &s;
+            if (known == nullptr) {
+                ADD_FAILURE() << where << " prints " << args[text_arg]
+                              << ", a text the console-line check cannot read. Print a literal text, or add "
+                                 "the site to INDIRECT in tests/unit_docs.cpp with where its texts come from; "
+                                 "then list the lines in docs/console.md.";
+                continue;
+            }
+            indirect_seen.insert(std::string(known->file) + " " + known->argument);
+            const std::string what = known->texts_from;
+            if (what == "usart_stty_line") {
+                usart_cfg_t cfg;
+                usart_set_default(&cfg);
+                usart_stty_t cmd;
+                usart_stty_args(cmd, "/dev/ttyS%d", cfg);
+                std::array<char, 512> line{};
+                usart_stty_line(cmd, line);
+                add(line.data(), stream, where);
+            } else if (what == "SERVICES") {
+                // Every literal of the table SERVICES in the same file.
+                const std::size_t from = src.find("SERVICES[] = {");
+                const std::size_t to = src.find("};", from);
+                if (from == std::string::npos) {
+                    ADD_FAILURE() << rel << " has no table SERVICES any more: update INDIRECT in tests/unit_docs.cpp";
+                    continue;
+                }
+                static const std::regex lit(R"("(\\.|[^"\\])*")");
+                const std::string table = src.substr(from, to - from);
+                for (auto l = std::sregex_iterator(table.begin(), table.end(), lit); l != std::sregex_iterator(); ++l)
+                    if (literal_text(l->str(), text))
+                        add(text, stream, where);
+            }
+        }
+    }
+    for (const indirect_site& s : INDIRECT)
+        EXPECT_TRUE(indirect_seen.count(std::string(s.file) + " " + s.argument))
+            << "INDIRECT in tests/unit_docs.cpp names " << s.file << " printing " << s.argument
+            << ", which is no longer there: remove the entry.";
+    return lines;
+}
+
+TEST(ConsoleDoc, EveryLineTheGatewayPrintsIsListed)
+{
+    const doc d("docs/console.md");
+    const std::map<std::string, console_line> code = scan_console_lines();
+    std::map<std::string, std::string> doc_lines; // normalized text -> stream cell
+    for (const auto& cells : d.table("## Every line"))
+        if (cells.size() >= 2)
+            doc_lines[doc_normalized(cells[0])] = cells[1];
+    for (const auto& [text, line] : code) {
+        auto it = doc_lines.find(text);
+        if (it == doc_lines.end())
+            ADD_FAILURE() << line.where << " prints\n    " << text << "\nwhich docs/console.md does not list. Add a row "
+                          << "to its table \"## Every line\": the text in backticks (a <word> for each value "
+                             "printed), the stream ("
+                          << line.stream << "), when it appears, what it means and what to do.";
+        else if (it->second != line.stream)
+            ADD_FAILURE() << "docs/console.md, row `" << text << "`: the stream is " << line.stream << " ("
+                          << line.where << "), the doc says " << it->second << ". Change the cell.";
+    }
+    for (const auto& [text, stream] : doc_lines)
+        if (!code.count(text))
+            ADD_FAILURE() << "docs/console.md lists\n    " << text
+                          << "\nwhich no source of the gateway prints (any more). Remove the row, or correct its "
+                             "text to what the code prints.";
+}
+
+// Megabytes a day of something written once a second.
+double mb_a_day(std::size_t bytes_a_second)
+{
+    return static_cast<double>(bytes_a_second) * 86400 / 1e6;
+}
+
+TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
+{
+    const doc d("docs/console.md");
+    // A radio test exchange as the supervisor prints it: its AP 1 request
+    // and the module's answer, through a socket pair standing in for the port.
+    std::array<std::uint8_t, 64> tx{}, rx{};
+    const std::uint16_t n = zb_tx_AT(std::array<std::uint8_t, 3>{'A', 'P', 1}, tx);
+    const bytes answer = {0x7E, 0x00, 0x05, 0x88, 0x01, 0x41, 0x50, 0x00, 0xE5};
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    const std::uint16_t got = write_read_buf(sv[0], std::span(tx).first(n), rx, 1000);
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    close(sv[0]);
+    close(sv[1]);
+    ASSERT_EQ(got, answer.size());
+    const std::size_t nl = printed.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    const std::string send_line = printed.substr(0, nl), recv_line = printed.substr(nl + 1, printed.size() - nl - 2);
+    d.expect_says("\n" + send_line + "\n" + recv_line + "\n", "write_read_buf (task/zb_task.cpp)");
+
+    // Bytes a day: one radio pass a second at most; one line per RTU request.
+    const std::size_t radio = printed.size();
+    d.expect_says(fmt("%zu bytes a pass, so at most %.1f MB a day", radio, mb_a_day(radio)),
+                  "the radio exchange lines");
+    const std::string recv_format = "recv rs485-%d:%d\n";
+    ASSERT_TRUE(scan_console_lines().count(normalized(recv_format)))
+        << "the RTU server's line changed: update this check and docs/console.md";
+    const std::size_t recv = fmt(recv_format.c_str(), 1, 8).size();
+    d.expect_says(fmt("`recv rs485-1:8` and its line end are %zu bytes", recv), "the RTU server's line");
+    d.expect_says(fmt("once a second is %.1f MB a day; on all four ports, %.1f MB", mb_a_day(recv),
+                      mb_a_day(4 * recv)),
+                  "the RTU server's line");
 }
 
 } // namespace

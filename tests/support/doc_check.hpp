@@ -52,6 +52,20 @@ inline std::string trim(const std::string& s)
     return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
+// Every run of blanks and line breaks as one blank.
+inline std::string blanks_folded(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        const bool blank = c == ' ' || c == '\n' || c == '\t';
+        if (!blank)
+            out += c;
+        else if (out.empty() || out.back() != ' ')
+            out += ' ';
+    }
+    return out;
+}
+
 class doc {
 public:
     explicit doc(std::string name) : name_(std::move(name))
@@ -66,10 +80,11 @@ public:
     const std::string& text() const { return text_; }
     const std::string& name() const { return name_; }
 
-    // The doc must contain phrase (line breaks included) as the code gives it.
+    // The doc must contain phrase as the code gives it; a line break and
+    // indentation count as one blank, so the doc may be refilled.
     void expect_says(const std::string& phrase, const std::string& source) const
     {
-        if (text_.find(phrase) == std::string::npos)
+        if (blanks_folded(text_).find(blanks_folded(phrase)) == std::string::npos)
             ADD_FAILURE() << name_ << " must say\n    " << phrase << "\nas " << source
                           << " gives it. Update the sentence in " << name_ << " to these words and figures.";
     }
