@@ -602,4 +602,75 @@ TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
                   "the RTU server's line");
 }
 
+// ---- docs/board.md
+
+// Every device or sysfs path the gateway's sources name.
+std::set<std::string> device_paths_in_sources()
+{
+    std::set<std::string> paths;
+    static const std::regex lit(R"re("((/dev|/sys)/[^"]*)")re");
+    for (const fs::path& file : gateway_sources()) {
+        const std::string src = strip_comments(slurp(file));
+        for (auto m = std::sregex_iterator(src.begin(), src.end(), lit); m != std::sregex_iterator(); ++m)
+            if ((*m)[1] != "/dev/null")
+                paths.insert((*m)[1]);
+    }
+    return paths;
+}
+
+TEST(BoardDoc, DeviceTableIsEveryPathTheGatewayOpens)
+{
+    const doc d("docs/board.md");
+    std::set<std::string> listed;
+    static const std::regex range(R"(`(/[^`]*?)([0-9]+)` \.\. `(/[^`]*?)([0-9]+)`)");
+    static const std::regex one(R"(`((/dev|/sys)/[^`]*)`)");
+    for (const auto& cells : d.table("## What the board must provide")) {
+        if (cells.empty())
+            continue;
+        std::smatch m;
+        if (std::regex_search(cells[0], m, range) && m[1] == m[3]) {
+            for (int i = std::stoi(m[2]); i <= std::stoi(m[4]); ++i)
+                listed.insert(m[1].str() + std::to_string(i));
+            continue;
+        }
+        if (std::regex_search(cells[0], m, one))
+            listed.insert(m[1]);
+    }
+    const std::set<std::string> used = device_paths_in_sources();
+    for (const std::string& p : used)
+        EXPECT_TRUE(listed.count(p)) << "the gateway's sources name " << p
+                                     << ", which the table \"## What the board must provide\" in docs/board.md "
+                                        "lacks. Add a row: the path, its driver, what it is used for, and what "
+                                        "happens without it.";
+    for (const std::string& p : listed)
+        EXPECT_TRUE(used.count(p)) << "docs/board.md lists " << p
+                                   << ", which no source of the gateway names. Remove the row or correct the path.";
+}
+
+TEST(BoardDoc, ServiceAndTimingFigures)
+{
+    const doc d("docs/board.md");
+    const std::string unit = slurp(fs::path(SOURCE_DIR) / "packaging/gateway.service.in");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nRestartSec=([0-9]+)\n)")))
+        << "packaging/gateway.service.in has no RestartSec= in seconds; update this check and docs/board.md";
+    const std::string restart = m[1];
+    d.expect_says("restarts it " + restart + " s after it ends", "RestartSec= in packaging/gateway.service.in");
+    d.expect_says("The service starts a new gateway " + restart + " s later", "RestartSec= in packaging/gateway.service.in");
+    d.expect_says(fmt("a character device of at least %zu bytes", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
+    d.expect_says(fmt("`/dev/fram` exists and is %zu bytes or more", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
+    // The longest RTU answer on the line at the ports' speed.
+    usart_cfg_t cfg;
+    usart_set_default(&cfg);
+    const unsigned ms = static_cast<unsigned>((MODBUS_MAX_ACK_RTU * 10 * 1000 + cfg.baud - 1) / cfg.baud); // rounded up
+    d.expect_says(fmt("a %zu-byte answer takes %u ms at %u bit/s", MODBUS_MAX_ACK_RTU, ms,
+                      static_cast<unsigned>(cfg.baud)),
+                  "MODBUS_MAX_ACK_RTU and the ports' speed");
+    d.expect_says(fmt("digital inputs 1-%u (group %u, pins 0-%u), outputs 1-%u (group %u, pins 0-%u), the radio's "
+                      "reset line (group %u, pin %u)",
+                      IO_LINES, PIO_INPUT_GROUP, IO_LINES - 1, IO_LINES, PIO_OUTPUT_GROUP, IO_LINES - 1,
+                      PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin),
+                  "the PIO lines in common/layout.hpp");
+}
+
 } // namespace
