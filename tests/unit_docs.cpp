@@ -673,4 +673,23 @@ TEST(BoardDoc, ServiceAndTimingFigures)
                   "the PIO lines in common/layout.hpp");
 }
 
+// ---- docs/design.md
+
+TEST(DesignDoc, EveryGuardingTestExists)
+{
+    const doc d("docs/design.md");
+    static const std::regex ref(R"(`((?:unit|sys)_[a-z0-9_]+)` · `([A-Za-z0-9_]+)\.([A-Za-z0-9_]+)`)");
+    const std::string text = d.text();
+    std::size_t refs = 0;
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), ref); m != std::sregex_iterator(); ++m, ++refs) {
+        const std::string file = (*m)[1], suite = (*m)[2], name = (*m)[3];
+        const std::string src = slurp(fs::path(SOURCE_DIR) / "tests" / (file + ".cpp"));
+        const std::regex def("TEST(_F|_P)?\\(\\s*" + suite + "\\s*,\\s*" + name + "\\s*\\)");
+        EXPECT_TRUE(std::regex_search(src, def))
+            << "docs/design.md names the test " << suite << "." << name << " in tests/" << file
+            << ".cpp, which is not there (renamed or moved?). Point the decision at the test that guards it now.";
+    }
+    EXPECT_GE(refs, 19u) << "docs/design.md: the decisions lost their test references (`file` · `Suite.Name`)";
+}
+
 } // namespace
