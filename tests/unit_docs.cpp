@@ -692,4 +692,43 @@ TEST(DesignDoc, EveryGuardingTestExists)
     EXPECT_GE(refs, 19u) << "docs/design.md: the decisions lost their test references (`file` · `Suite.Name`)";
 }
 
+// ---- README.md
+
+TEST(ReadmeDoc, EveryDocIsLinkedAndTheStandInsAreTheLayout)
+{
+    const doc d("README.md");
+    // Every doc under docs/ is reached by links from the README.
+    std::set<std::string> reached, todo = {"README.md"};
+    static const std::regex link(R"(\]\(([A-Za-z0-9_./-]+\.md)(#[^)]*)?\))");
+    while (!todo.empty()) {
+        const std::string at = *todo.begin();
+        todo.erase(todo.begin());
+        if (!reached.insert(at).second)
+            continue;
+        const std::string text = slurp(fs::path(SOURCE_DIR) / at);
+        const fs::path dir = fs::path(at).parent_path();
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), link); m != std::sregex_iterator(); ++m)
+            todo.insert((dir / (*m)[1].str()).lexically_normal().string());
+    }
+    for (const auto& e : fs::directory_iterator(fs::path(SOURCE_DIR) / "docs")) {
+        if (e.path().extension() != ".md")
+            continue;
+        EXPECT_TRUE(reached.count("docs/" + e.path().filename().string()))
+                << "docs/" << e.path().filename().string()
+                << " is not linked from README.md (nor from a doc it links). Add it to the README's "
+                   "\"Documentation\" list.";
+    }
+
+    d.expect_says(fmt("| `dev/fram` | %zu-byte file, mapped shared", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
+    d.expect_says(fmt("adds 1 to the little-endian u32 at offset %zu", WATCHDOG_COUNT_AT), "common/layout.hpp");
+    d.expect_says(fmt("| `dev/pio` | %zu-byte file; line i = group*%u+pin: level word at 4i, configuration at "
+                      "%zu+4i, write count at %zu+4i",
+                      PIO_FILE_SIZE, PIO_PINS, PIO_CONFIG_AT, PIO_WRITES_AT),
+                  "the PIO stand-in layout in common/layout.hpp");
+    d.expect_says(fmt("the %zu-byte record (nine little-endian ints)", RTC_RECORD_SIZE), "RTC_RECORD_SIZE");
+    const auto bits = std::bit_cast<std::uint32_t>(25.0f);
+    d.expect_says(fmt("the same value shows as %u and %u, the float's two halves", bits & 0xFFFFu, bits >> 16),
+                  "25.0 as a float, low word first");
+}
+
 } // namespace
