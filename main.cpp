@@ -138,6 +138,6 @@ int main(int, char**)
         write_reg_f(REF_TEMPERATURE, tmp100_read(tmp_fd), 0);
         if (watchdog_fd > 0)
             board_ioctl(watchdog_fd, WDIOC_KEEPALIVE_REQ, nullptr);
-        usleep(100000);
+        usleep(MAIN_CYCLE_MS * 1000);
     }
 }

@@ -75,6 +75,12 @@ static_assert(COIL_AREA.holds(REF_OUTPUTS + IO_LINES - 1) && STATE_AREA.holds(RE
 static_assert(HOLD_AREA.holds(REF_INPUT_WORDS) && HOLD_AREA.holds(REF_TEMPERATURE + 1));
 static_assert(REF_CLOCK_SET > REF_CLOCK + CLOCK_FIELDS - 1 && REF_CLOCK_NEW == REF_CLOCK_SET + 1);
 
+// ---- When the gateway publishes: the main cycle's pause between passes,
+// and the heartbeat that blinks both LEDs (on one period, off the next).
+
+inline constexpr unsigned MAIN_CYCLE_MS = 100;
+inline constexpr unsigned HEARTBEAT_MS = 500;
+
 // ---- PIO lines (group, pin) of the board.
 
 struct pio_line_t {

@@ -731,4 +731,36 @@ TEST(ReadmeDoc, EveryDocIsLinkedAndTheStandInsAreTheLayout)
                   "25.0 as a float, low word first");
 }
 
+// ---- Periods quoted anywhere in the docs
+
+TEST(Docs, MainCycleAndHeartbeatPeriods)
+{
+    struct period {
+        const char* pattern; // the figure is the first group
+        unsigned ms;
+        const char* source;
+    };
+    const period periods[] = {
+        {R"((\d+) ms main cycle)", MAIN_CYCLE_MS, "MAIN_CYCLE_MS in common/layout.hpp"},
+        {R"(main cycle[^.|]{0,60}?(\d+) ms)", MAIN_CYCLE_MS, "MAIN_CYCLE_MS in common/layout.hpp"},
+        {R"((\d+) ms heartbeat)", HEARTBEAT_MS, "HEARTBEAT_MS in common/layout.hpp"},
+        {R"(on for (\d+) ms)", HEARTBEAT_MS, "HEARTBEAT_MS in common/layout.hpp"},
+        {R"(off for (\d+) ms)", HEARTBEAT_MS, "HEARTBEAT_MS in common/layout.hpp"},
+    };
+    std::size_t found = 0;
+    for (const char* name : {"README.md", "docs/registers.md", "docs/console.md", "docs/board.md", "docs/design.md"}) {
+        const std::string text = blanks_folded(doc(name).text());
+        for (const period& p : periods) {
+            const std::regex re(p.pattern);
+            for (auto m = std::sregex_iterator(text.begin(), text.end(), re); m != std::sregex_iterator(); ++m) {
+                ++found;
+                EXPECT_EQ(std::stoul((*m)[1]), p.ms)
+                    << name << " says \"" << m->str() << "\", but " << p.source << " is " << p.ms
+                    << " ms. Change the figure in " << name << ".";
+            }
+        }
+    }
+    EXPECT_GE(found, 10u) << "the docs no longer quote the main cycle and heartbeat periods where this check looks";
+}
+
 } // namespace
