@@ -2,8 +2,6 @@
 // files, and the virtual clock.
 #include "drivers/board.hpp"
 
-#include "common/layout.hpp"
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +15,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/layout.hpp"
 
 // A board deployed now must keep its clock past January 2038, and file
 // offsets must not wrap: the board build sets _TIME_BITS=64 and
