@@ -597,6 +597,9 @@ TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
         << "the RTU server's line changed: update this check and docs/console.md";
     const std::size_t recv = fmt(recv_format.c_str(), 1, 8).size();
     d.expect_says(fmt("`recv rs485-1:8` and its line end are %zu bytes", recv), "the RTU server's line");
+    std::printf("console volume: radio test %zu bytes a pass (%.1f MB a day); recv rs485 line %zu bytes "
+                "(%.1f MB a day per port polled once a second)\n",
+                radio, mb_a_day(radio), recv, mb_a_day(recv));
     d.expect_says(fmt("once a second is %.1f MB a day; on all four ports, %.1f MB", mb_a_day(recv),
                       mb_a_day(4 * recv)),
                   "the RTU server's line");
