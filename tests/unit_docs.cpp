@@ -162,6 +162,29 @@ TEST(RegistersDoc, UnsupportedFunctionCodeExampleOverTcp)
                   "make_modbus_ack (task/tcp_conn.cpp)");
 }
 
+TEST(RegistersDoc, TemperatureOnTheWire)
+{
+    const doc d("docs/registers.md");
+    std::vector<std::uint16_t> image(FRAM_SIZE / 2, 0);
+    modbus_init(image.data());
+    write_reg_f(REF_TEMPERATURE, 25.0f, 0); // as the main cycle writes it
+    const std::uint16_t addr = HOLD_AREA.address(REF_TEMPERATURE);
+    bytes rtu = {1, 3, static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr), 0, 2};
+    const std::uint16_t crc = CRC16(rtu.data(), static_cast<std::uint16_t>(rtu.size()));
+    rtu.push_back(static_cast<std::uint8_t>(crc >> 8));
+    rtu.push_back(static_cast<std::uint8_t>(crc));
+    std::array<std::uint8_t, MODBUS_MAX_ACK_RTU> ack{};
+    const std::uint16_t n = modbus_data_rtu(rtu, ack);
+    d.expect_says("request   " + hex(rtu) + "\nanswer    " + hex(bytes(ack.begin(), ack.begin() + n)),
+                  "modbus_data_rtu on an image holding 25.0");
+
+    const bytes tcp = {0, 1, 0, 0, 0, 6, 1, 3, static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr), 0, 2};
+    std::array<std::uint8_t, TCP_BUF_SIZE> out{};
+    const modbus_ack_t a = make_modbus_ack(tcp, out);
+    d.expect_says("request   " + hex(tcp) + "\nanswer    " + hex(bytes(out.begin(), out.begin() + a.produced)),
+                  "make_modbus_ack on an image holding 25.0");
+}
+
 // Every reference the gateway uses, and its protocol address.
 std::map<std::string, std::string> used_references()
 {
