@@ -216,6 +216,9 @@ TEST(RegistersDoc, UsedReferencesTableIsThePublishedLayout)
                       pad5(REF_OUTPUTS + IO_LINES - 1).c_str(), IO_LINES), where);
     d.expect_says(fmt("discrete inputs %u-%u (function code 2)", REF_INPUTS, REF_INPUTS + IO_LINES - 1), where);
     d.expect_says(fmt("%u-%u (function code 3)", REF_INPUT_WORDS, REF_INPUT_WORDS + IO_LINES - 1), where);
+    d.expect_says(fmt("or discrete inputs %u and up", REF_INPUTS + IO_LINES), where);
+    d.expect_says(fmt("Holding register %u is protocol address %u", REF_TEMPERATURE, HOLD_AREA.address(REF_TEMPERATURE)),
+                  where);
     d.expect_says(fmt("### The radio module state, %u", REF_RADIO_STATE), where);
     d.expect_says(fmt("**%u** means the module answered", RADIO_ANSWERED), where);
     d.expect_says(fmt("**%u** means it did\nnot", RADIO_REINIT), where);
