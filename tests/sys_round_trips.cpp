@@ -30,8 +30,9 @@ const transport TRANSPORTS[] = {
     {"rs485_2", nullptr, 2, 2000},     {"rs485_3", nullptr, 3, 2500}, {"rs485_4", nullptr, 4, 3000},
 };
 
-// Input registers 30101-30103 and discrete inputs 10101-10110 are set in the
+// Input registers and discrete inputs from address 100 on are set in the
 // image before start: masters cannot write them.
+constexpr int INPUTS_AT = 100;
 constexpr std::uint16_t INPUTS[3] = {0x1111, 0x2222, 0x3333};
 constexpr std::uint8_t STATES[10] = {1, 0, 1, 1, 0, 0, 0, 1, 0, 1};
 
@@ -43,9 +44,9 @@ protected:
         o.prepare = [](const fs::path& root) {
             const fs::path fram = root / "dev/fram";
             for (unsigned i = 0; i < 3; ++i)
-                fram_put(fram, 30101 + i, INPUTS[i]);
+                fram_put(fram, INPUT_AREA.first + INPUTS_AT + i, INPUTS[i]);
             for (unsigned i = 0; i < 10; ++i)
-                fram_put(fram, 10101 + i, STATES[i]);
+                fram_put(fram, STATE_AREA.first + INPUTS_AT + i, STATES[i]);
         };
         board = std::make_unique<test_board>(o);
         ASSERT_TRUE(board->wait_tcp_ready()) << board->console();
@@ -68,8 +69,8 @@ protected:
     }
     int base() const { return GetParam().base; }
     // A coil's and a holding register's reference number, from its address.
-    static unsigned coil(int address) { return 1 + static_cast<unsigned>(address); }
-    static unsigned holding(int address) { return 40001 + static_cast<unsigned>(address); }
+    static unsigned coil(int address) { return COIL_AREA.first + static_cast<unsigned>(address); }
+    static unsigned holding(int address) { return HOLD_AREA.first + static_cast<unsigned>(address); }
 
     static inline std::unique_ptr<test_board> board;
     modbus_t* m = nullptr;
@@ -161,11 +162,11 @@ TEST_P(RoundTrips, HoldingRegisters)
 TEST_P(RoundTrips, InputsAsTheImageHoldsThem)
 {
     std::uint16_t regs[3] = {};
-    ASSERT_EQ(modbus_read_input_registers(m, 100, 3, regs), 3) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_read_input_registers(m, INPUTS_AT, 3, regs), 3) << modbus_strerror(errno);
     for (unsigned i = 0; i < 3; ++i)
         EXPECT_EQ(regs[i], INPUTS[i]) << i;
     std::uint8_t bits[10] = {};
-    ASSERT_EQ(modbus_read_input_bits(m, 100, 10, bits), 10) << modbus_strerror(errno);
+    ASSERT_EQ(modbus_read_input_bits(m, INPUTS_AT, 10, bits), 10) << modbus_strerror(errno);
     for (unsigned i = 0; i < 10; ++i)
         EXPECT_EQ(bits[i], STATES[i]) << i;
 }

@@ -1,12 +1,13 @@
 // File helpers shared by the simulator's parts and the tests.
 #include "files.hpp"
 
-#include <array>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+
+#include "common/layout.hpp"
 
 namespace {
 
@@ -18,20 +19,10 @@ struct image_place {
 
 std::optional<image_place> place_of(unsigned ref)
 {
-    struct area {
-        unsigned first, last, offset;
-        bool bits;
-    };
-    constexpr std::array<area, 4> areas = {{
-        {1, 4096, 0, true},
-        {10001, 14096, 512, true},
-        {30001, 31024, 1024, false},
-        {40001, 49999, 3072, false},
-    }};
-    for (const area& a : areas) {
-        if (ref < a.first || ref > a.last)
+    for (const reg_area_t& a : REG_AREAS) {
+        if (!a.holds(ref))
             continue;
-        const unsigned i = ref - a.first;
+        const unsigned i = a.address(ref);
         if (a.bits)
             return image_place{static_cast<off_t>(a.offset + (i / 16) * 2), static_cast<int>(i % 16)};
         return image_place{static_cast<off_t>(a.offset + i * 2), -1};

@@ -105,8 +105,8 @@ void test_board::start()
         // Let vboard lay out the tree first, with nothing running on it.
         fs::create_directories(root_ / "dev");
         std::ofstream(root_ / "dev/fram", std::ios::app).close();
-        if (fs::file_size(root_ / "dev/fram") < 131072)
-            fs::resize_file(root_ / "dev/fram", 131072);
+        if (fs::file_size(root_ / "dev/fram") < FRAM_SIZE)
+            fs::resize_file(root_ / "dev/fram", FRAM_SIZE);
         if (std::find(opts_.without.begin(), opts_.without.end(), "fram") != opts_.without.end())
             fs::remove(root_ / "dev/fram");
         opts_.prepare(root_);

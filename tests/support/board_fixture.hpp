@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/layout.hpp"
 #include "files.hpp"
 
 #ifndef TEST_NO_MODBUS
