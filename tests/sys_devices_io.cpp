@@ -13,7 +13,7 @@ namespace {
 
 std::uint32_t pio_word(const test_board& b, off_t off)
 {
-    return file_le32(b.root() / "dev/pio", off);
+    return file_u32(b.root() / "dev/pio", off);
 }
 
 off_t level(unsigned group, unsigned pin)

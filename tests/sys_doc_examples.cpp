@@ -59,7 +59,7 @@ std::pair<int, std::string> run(const std::string& command)
 
 std::uint32_t output_level(const test_board& b, unsigned output)
 {
-    return file_le32(b.root() / "dev/pio", static_cast<off_t>(pio_level_at(PIO_OUTPUT_GROUP, output - 1)));
+    return file_u32(b.root() / "dev/pio", static_cast<off_t>(pio_level_at(PIO_OUTPUT_GROUP, output - 1)));
 }
 
 // Year (since 2000), month, day, hour, minute.

@@ -69,16 +69,16 @@ TEST(StartUp, ClosedStandardInputDoesNotTakeTheWatchdog)
     gateway_run r = run_gateway(root.dir, 3s, {{"TEST_CLOSE_STDIN", "1"}});
     EXPECT_TRUE(r.killed) << "gateway ended: " << r.out << r.err;
     EXPECT_EQ(r.err.find("watchdog open"), std::string::npos) << r.err;
-    EXPECT_GT(file_le32(root.dir / "dev/watchdog", 0), 5u);
+    EXPECT_GT(file_u32(root.dir / "dev/watchdog", 0), 5u);
 }
 
 TEST(MainCycle, FeedsTheWatchdogAndPublishesTheClockEveryPass)
 {
     test_board b({.without = {}, .env = {{"TZ", "UTC0"}}, .prepare = {}});
     const fs::path wd = b.root() / "dev/watchdog";
-    ASSERT_TRUE(wait_until([&] { return file_le32(wd, 0) >= 5; }, 20s)) << b.console();
-    std::uint32_t before = file_le32(wd, 0);
-    ASSERT_TRUE(wait_until([&] { return file_le32(wd, 0) >= before + 5; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return file_u32(wd, 0) >= 5; }, 20s)) << b.console();
+    std::uint32_t before = file_u32(wd, 0);
+    ASSERT_TRUE(wait_until([&] { return file_u32(wd, 0) >= before + 5; }, 10s));
 
     // The published clock is the board's (virtual) clock, in local time.
     ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK + 1).value_or(0) != 0; }, 10s));
@@ -119,11 +119,11 @@ TEST(MainCycle, ClockSettingTriggerSetsClockAndRtc)
 
     // The RTC record: sec, min, hour, mday, mon, year, wday, yday, isdst.
     const fs::path rtc = b.root() / "dev/rtc0";
-    EXPECT_EQ(file_le32(rtc, 8), 12u);
-    EXPECT_EQ(file_le32(rtc, 12), 1u);
-    EXPECT_EQ(file_le32(rtc, 16), 2u);
-    EXPECT_EQ(file_le32(rtc, 20), 124u);
-    EXPECT_EQ(file_le32(rtc, 24), 5u);
+    EXPECT_EQ(file_u32(rtc, 8), 12u);
+    EXPECT_EQ(file_u32(rtc, 12), 1u);
+    EXPECT_EQ(file_u32(rtc, 16), 2u);
+    EXPECT_EQ(file_u32(rtc, 20), 124u);
+    EXPECT_EQ(file_u32(rtc, 24), 5u);
 
     // The virtual clock moved; the host's did not.
     EXPECT_TRUE(fs::exists(b.root() / "clock_offset"));
@@ -136,10 +136,10 @@ TEST(MainCycle, TriggerLeftAtZeroSetsNothing)
     const fs::path fram = b.root() / "dev/fram";
     ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK + 1).value_or(0) != 0; }, 20s)) << b.console();
     fram_put(fram, REF_CLOCK_NEW, 30);
-    const std::uint32_t feeds = file_le32(b.root() / "dev/watchdog", 0);
-    ASSERT_TRUE(wait_until([&] { return file_le32(b.root() / "dev/watchdog", 0) >= feeds + 5; }, 10s));
+    const std::uint32_t feeds = file_u32(b.root() / "dev/watchdog", 0);
+    ASSERT_TRUE(wait_until([&] { return file_u32(b.root() / "dev/watchdog", 0) >= feeds + 5; }, 10s));
     EXPECT_FALSE(fs::exists(b.root() / "clock_offset"));
-    EXPECT_EQ(file_le32(b.root() / "dev/rtc0", 20), 0u);
+    EXPECT_EQ(file_u32(b.root() / "dev/rtc0", 20), 0u);
 }
 
 TEST(RegisterImage, AWriteSurvivesSigkillAndRestart)

@@ -18,7 +18,7 @@ namespace {
 
 std::int32_t le32(const fs::path& p, off_t off)
 {
-    return static_cast<std::int32_t>(file_le32(p, off));
+    return static_cast<std::int32_t>(file_u32(p, off));
 }
 
 long long clock_offset(const fs::path& root)

@@ -273,7 +273,7 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
 
 std::uint32_t watchdog_feeds(const test_board& b)
 {
-    return file_le32(b.root() / "dev/watchdog", 0);
+    return file_u32(b.root() / "dev/watchdog", 0);
 }
 
 long cpu_ticks(pid_t pid)

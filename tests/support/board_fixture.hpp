@@ -103,13 +103,7 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
 std::uint16_t free_tcp_port();
 
 // Small readers of the board's files and of processes, shared by the tests
-// (read_file and the rest of the board's files: files.hpp).
-// A little-endian 32-bit word of a stand-in file (watchdog, PIO, RTC); 0
-// when it cannot be read.
-inline std::uint32_t file_le32(const fs::path& p, off_t off)
-{
-    return file_u32(p, off);
-}
+// (the board's text files, stand-in words and register image: files.hpp).
 // Keepalives the gateway has sent to the board's watchdog.
 std::uint32_t watchdog_feeds(const test_board& b);
 // CPU time (user + system) a process has used, in clock ticks.
