@@ -203,6 +203,14 @@ std::uint16_t echo_head(std::span<const std::uint8_t> command, std::span<std::ui
     return REQ_HEAD;
 }
 
+// Bytes a write of n items needs, data_bytes of them after the byte count:
+// the quantity alone says how many follow, the byte count is not looked at.
+// Quantity 0 reads nothing past the quantity, so needs nothing more.
+std::size_t write_length(std::uint16_t n, std::size_t data_bytes)
+{
+    return n == 0 ? REQ_HEAD : REQ_DATA + data_bytes;
+}
+
 using area_reader = std::uint16_t (*)(std::uint16_t, std::uint16_t);
 
 std::uint16_t read_bits(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, area_reader read)
@@ -312,9 +320,7 @@ std::uint16_t fc15_write_multiple_coils(std::span<const std::uint8_t> command, s
         return 0;
     const std::uint16_t addr = be16(command, 2);
     const std::uint16_t n = be16(command, 4);
-    // The quantity alone says how many data bytes follow; the byte count
-    // is not looked at.
-    if (command.size() < REQ_DATA + (n + 7u) / 8u)
+    if (command.size() < write_length(n, (n + 7u) / 8u))
         return 0;
     for (std::uint16_t i = 0; i < n; ++i) {
         const unsigned bit = (command[REQ_DATA + i / 8u] >> (i % 8u)) & 1u;
@@ -331,7 +337,7 @@ std::uint16_t fc16_write_multiple_registers(std::span<const std::uint8_t> comman
         return 0;
     const std::uint16_t addr = be16(command, 2);
     const std::uint16_t n = be16(command, 4);
-    if (command.size() < REQ_DATA + 2u * n)
+    if (command.size() < write_length(n, 2u * n))
         return 0;
     for (std::uint16_t i = 0; i < n; ++i)
         write_hold(static_cast<std::uint16_t>(addr + i), be16(command, REQ_DATA + 2u * i), 0);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,7 +40,9 @@ struct tcp_slot_t {
 
 constinit int listen_fd = -1;
 constinit int epoll_fd = -1;
-constinit bool accept_paused = false;
+constinit bool accept_paused = false;  // new masters wait until accept_resume
+constinit bool listen_armed = true;     // the listener's EPOLLIN is in the set
+constinit bool listen_fault = false;    // a change of it failed and was reported
 constinit timespec accept_resume{};
 constinit std::uint64_t activity = 0;
 constinit std::size_t conn_used = 0;
@@ -61,7 +64,8 @@ void touch(std::size_t i)
 void conn_close(std::size_t i)
 {
     tcp_slot_t& s = slots[i];
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr);
+    // Closing the only descriptor of the socket takes it out of the epoll
+    // set: no EPOLL_CTL_DEL, which could only fail to no effect.
     close(s.fd);
     s.fd = 0;
     ++s.gen;
@@ -146,20 +150,45 @@ void conn_read(std::size_t i)
     conn_flush(i);
 }
 
-void pause_accept()
+// Arms or disarms the listener in the epoll set. A failure is reported
+// once until a change goes through again; the caller retries.
+bool listener_want(bool on)
 {
-    epoll_event ev{0, {.u64 = LISTEN_TAG}};
-    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+    epoll_event ev{on ? std::uint32_t{EPOLLIN} : 0U, {.u64 = LISTEN_TAG}};
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev) == 0) {
+        listen_armed = on;
+        listen_fault = false;
+        return true;
+    }
+    if (!listen_fault)
+        std::fprintf(stderr, "modbus tcp: cannot %s accepting, retrying: %s\n", on ? "resume" : "pause",
+                     std::strerror(errno));
+    listen_fault = true;
+    return false;
+}
+
+void resume_later()
+{
     clock_gettime(CLOCK_MONOTONIC, &accept_resume);
     accept_resume.tv_nsec += ACCEPT_PAUSE_MS * 1000000L;
     if (accept_resume.tv_nsec >= 1000000000L) {
         accept_resume.tv_nsec -= 1000000000L;
         ++accept_resume.tv_sec;
     }
+}
+
+// New masters wait in the queue for a while. Should the listener stay
+// armed, its next event tries again (see listen_event).
+void pause_accept()
+{
     accept_paused = true;
+    resume_later();
+    listener_want(false);
 }
 
 // Milliseconds to wait for events: for ever, or until accepting resumes.
+// A resume that fails is tried again a pause later, so that accepting is
+// never left off for good.
 int wait_time()
 {
     if (!accept_paused)
@@ -170,8 +199,10 @@ int wait_time()
                       (accept_resume.tv_nsec - now.tv_nsec) / 1000000L;
     if (ms > 0)
         return static_cast<int>(ms);
-    epoll_event ev{EPOLLIN, {.u64 = LISTEN_TAG}};
-    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+    if (!listener_want(true)) {
+        resume_later();
+        return ACCEPT_PAUSE_MS;
+    }
     accept_paused = false;
     return -1;
 }
@@ -222,6 +253,14 @@ void conn_accept()
         touch(i);
         tcp_conn_reset(conns[i]);
     }
+}
+
+void listen_event()
+{
+    if (!accept_paused)
+        conn_accept();
+    else if (listen_armed)
+        listener_want(false); // pausing failed before: again
 }
 
 void conn_event(const epoll_event& ev)
@@ -289,7 +328,12 @@ void* modbus_tcp_task(void*)
         return nullptr;
     }
     epoll_event lev{EPOLLIN, {.u64 = LISTEN_TAG}};
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &lev);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &lev) != 0) {
+        std::perror("err:");
+        close(epoll_fd);
+        close(listen_fd);
+        return nullptr;
+    }
     for (std::size_t i = 0; i < TCP_MAX_CONN; ++i)
         free_slots[i] = static_cast<std::uint16_t>(i);
 
@@ -299,7 +343,7 @@ void* modbus_tcp_task(void*)
         int n = epoll_wait(epoll_fd, events.data(), EPOLL_SIZE, wait_time());
         for (int k = 0; k < n; ++k) {
             if (events[k].data.u64 == LISTEN_TAG)
-                conn_accept();
+                listen_event();
             else
                 conn_event(events[k]);
         }

@@ -353,6 +353,9 @@ TEST_F(pdu, requests_and_responses)
          {{COILS + 1, 0x55}, {COILS + 2, 0x02}}},
         {"fc15 byte count ignored", {1, 15, 0, 0, 0, 3, 9, 0x07}, {1, 15, 0, 0, 0, 3}, {{COILS, 0xA7}}},
         {"fc15 quantity 0", {1, 15, 0, 0, 0, 0, 0}, {1, 15, 0, 0, 0, 0}, {}},
+        {"fc15 quantity 0 without byte count", {1, 15, 0, 3, 0, 0}, {1, 15, 0, 3, 0, 0}, {}},
+        {"fc16 quantity 0", {1, 16, 0, 4, 0, 0, 0}, {1, 16, 0, 4, 0, 0}, {}},
+        {"fc16 quantity 0 without byte count", {1, 16, 0, 4, 0, 0}, {1, 16, 0, 4, 0, 0}, {}},
         {"fc16 two registers",
          {1, 16, 0, 0, 0, 2, 4, 0x00, 0x0A, 0x01, 0x02},
          {1, 16, 0, 0, 0, 2},
@@ -449,8 +452,8 @@ TEST_F(pdu, short_requests_are_refused)
         {1, 6, 0, 3, 0x12, 0x34},
         {1, 15, 0, 8, 0, 10, 2, 0xFF, 0xFF},
         {1, 16, 0, 3, 0, 2, 4, 1, 2, 3, 4},
-        {1, 15, 0, 0, 0, 0, 0},
-        {1, 16, 0, 0, 0, 0, 0},
+        {1, 15, 0, 0, 0, 0},
+        {1, 16, 0, 0, 0, 0},
     };
     for (const auto& req : full) {
         for (std::size_t len = 0; len < req.size(); ++len) {
