@@ -1,6 +1,7 @@
 // Register image in FRAM, the Modbus PDU processor, CRC-16 and RTU framing.
 #include "common/modbus.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -89,6 +90,84 @@ void reg_write(std::uint16_t* area, std::uint16_t count, std::uint16_t index, st
 {
     if (index < count)
         word_store(area, index, data);
+}
+
+// Registers index..index+n of an area, big-endian, to out. Items past the
+// area's end read 0 and the index wraps at 65536, as single reads do; the
+// usual case, all inside, is one straight run of loads.
+void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, std::uint8_t* out)
+{
+    if (std::uint32_t{index} + n <= count) {
+        std::uint16_t* src = area + index;
+        for (std::uint16_t i = 0; i < n; ++i) {
+            const std::uint16_t v = std::atomic_ref<std::uint16_t>(src[i]).load(std::memory_order_relaxed);
+            out[2 * i] = static_cast<std::uint8_t>(v >> 8);
+            out[2 * i + 1] = static_cast<std::uint8_t>(v);
+        }
+        return;
+    }
+    for (std::uint16_t i = 0; i < n; ++i) {
+        const std::uint16_t v = reg_read(area, count, static_cast<std::uint16_t>(index + i));
+        out[2 * i] = static_cast<std::uint8_t>(v >> 8);
+        out[2 * i + 1] = static_cast<std::uint8_t>(v);
+    }
+}
+
+// The counterpart for writes: n big-endian registers from in; items past
+// the end are dropped.
+void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, const std::uint8_t* in)
+{
+    if (std::uint32_t{index} + n <= count) {
+        std::uint16_t* dst = area + index;
+        for (std::uint16_t i = 0; i < n; ++i)
+            std::atomic_ref<std::uint16_t>(dst[i]).store(static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]),
+                                                         std::memory_order_relaxed);
+        return;
+    }
+    for (std::uint16_t i = 0; i < n; ++i)
+        reg_write(area, count, static_cast<std::uint16_t>(index + i), static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]));
+}
+
+// take (1..16) bits of packed data, least significant first, from bit from
+// on; reads no byte past the one holding the last of them.
+std::uint32_t packed_bits(const std::uint8_t* data, std::uint32_t from, std::uint32_t take)
+{
+    const std::uint32_t first = from / 8;
+    const std::uint32_t last = (from + take - 1) / 8;
+    std::uint32_t v = 0;
+    for (std::uint32_t k = first; k <= last; ++k)
+        v |= std::uint32_t{data[k]} << (8 * (k - first));
+    return (v >> (from % 8)) & ((1u << take) - 1);
+}
+
+// n bits of packed data to items index.. of a bit area, under one hold of
+// the lock: a word at a time, each word read and written once. Past the
+// end, or wrapping at 65536, item by item as single writes do.
+void bits_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, const std::uint8_t* data)
+{
+    std::scoped_lock hold(bit_lock);
+    if (std::uint32_t{index} + n > count) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto item = static_cast<std::uint16_t>(index + i);
+            if (item >= count)
+                continue;
+            const auto mask = static_cast<std::uint16_t>(1u << (item % 16u));
+            std::uint16_t w = word_load(area, item / 16u);
+            w = packed_bits(data, i, 1) ? static_cast<std::uint16_t>(w | mask) : static_cast<std::uint16_t>(w & ~mask);
+            word_store(area, item / 16u, w);
+        }
+        return;
+    }
+    for (std::uint32_t i = 0; i < n;) {
+        const std::uint32_t item = index + i;
+        const std::uint32_t shift = item % 16u;
+        const std::uint32_t take = std::min<std::uint32_t>(16u - shift, n - i);
+        const auto mask = static_cast<std::uint16_t>(((1u << take) - 1) << shift);
+        const auto bits = static_cast<std::uint16_t>(packed_bits(data, i, take) << shift);
+        const std::uint16_t w = word_load(area, item / 16u);
+        word_store(area, item / 16u, static_cast<std::uint16_t>((w & ~mask) | bits));
+        i += take;
+    }
 }
 
 bool in(std::uint16_t n, std::uint16_t lo, std::uint16_t hi) { return n >= lo && n <= hi; }
@@ -235,7 +314,8 @@ std::uint16_t read_bits(std::span<const std::uint8_t> command, std::span<std::ui
     return static_cast<std::uint16_t>(3 + count);
 }
 
-std::uint16_t read_regs(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, area_reader read)
+std::uint16_t read_regs(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, std::uint16_t* area,
+                        std::uint16_t count)
 {
     const std::uint16_t addr = be16(command, 2);
     std::uint16_t n = be16(command, 4);
@@ -244,11 +324,7 @@ std::uint16_t read_regs(std::span<const std::uint8_t> command, std::span<std::ui
     ack[0] = command[0];
     ack[1] = command[1];
     ack[2] = static_cast<std::uint8_t>(2 * n);
-    for (std::uint16_t i = 0; i < n; ++i) {
-        const std::uint16_t v = read(static_cast<std::uint16_t>(addr + i), 0);
-        ack[3 + 2 * i] = static_cast<std::uint8_t>(v >> 8);
-        ack[4 + 2 * i] = static_cast<std::uint8_t>(v);
-    }
+    regs_to_wire(area, count, addr, n, ack.subspan(3, 2u * n).data());
     return static_cast<std::uint16_t>(3 + 2 * n);
 }
 
@@ -276,7 +352,7 @@ std::uint16_t fc03_read_holding(std::span<const std::uint8_t> command, std::span
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    return read_regs(command, ack, read_hold);
+    return read_regs(command, ack, HOLD_ADDRESS, HOLD_COUNT);
 }
 
 // req:  unit 04 addr:2 qty:2
@@ -285,7 +361,7 @@ std::uint16_t fc04_read_input(std::span<const std::uint8_t> command, std::span<s
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    return read_regs(command, ack, read_input);
+    return read_regs(command, ack, INPUT_ADDRESS, INPUT_COUNT);
 }
 
 // req:  unit 05 addr:2 value:2 (FF00 on, 0000 off)
@@ -322,10 +398,8 @@ std::uint16_t fc15_write_multiple_coils(std::span<const std::uint8_t> command, s
     const std::uint16_t n = be16(command, 4);
     if (command.size() < write_length(n, (n + 7u) / 8u))
         return 0;
-    for (std::uint16_t i = 0; i < n; ++i) {
-        const unsigned bit = (command[REQ_DATA + i / 8u] >> (i % 8u)) & 1u;
-        write_coil(static_cast<std::uint16_t>(addr + i), static_cast<std::uint16_t>(bit), 0);
-    }
+    if (n != 0)
+        bits_from_wire(COIL_ADDRESS, COIL_COUNT, addr, n, command.subspan(REQ_DATA, (n + 7u) / 8u).data());
     return echo_head(command, ack);
 }
 
@@ -339,8 +413,8 @@ std::uint16_t fc16_write_multiple_registers(std::span<const std::uint8_t> comman
     const std::uint16_t n = be16(command, 4);
     if (command.size() < write_length(n, 2u * n))
         return 0;
-    for (std::uint16_t i = 0; i < n; ++i)
-        write_hold(static_cast<std::uint16_t>(addr + i), be16(command, REQ_DATA + 2u * i), 0);
+    if (n != 0)
+        regs_from_wire(HOLD_ADDRESS, HOLD_COUNT, addr, n, command.subspan(REQ_DATA, 2u * n).data());
     return echo_head(command, ack);
 }
 

@@ -1,8 +1,16 @@
 // Modbus TCP server: one thread, one epoll set over the listening socket and
 // every connection. Sockets never block, so a master that stops reading its
 // responses only ever holds up itself.
+//
+// Each readable connection is read once; the replies to every whole request
+// in its input are built into one buffer shared by all connections and sent
+// with one send, so that a master pipelining requests gets them in one
+// segment. Only what the socket does not take is copied to the connection's
+// own keep buffer, sent before anything else of it: those buffers are
+// touched under back-pressure alone, so idle ones cost no memory.
 #include "task/modbus_task.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +28,10 @@
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 10;
+// Room for as many masters connecting at once as are served at once: a
+// burst of them is taken in one go instead of waiting on the kernel's SYN
+// retry (a second).
+constexpr int LISTEN_BACKLOG = static_cast<int>(TCP_MAX_CONN);
 constexpr int EPOLL_SIZE = 32;
 // Connections taken from the listen queue per readiness event.
 constexpr int ACCEPT_BURST = 16;
@@ -36,6 +47,8 @@ struct tcp_slot_t {
     std::uint64_t last;     // activity sequence number of the last exchange
     bool answered;          // has had a reply: a master, not just a connection
     std::uint32_t events;   // what the epoll set waits for
+    std::uint16_t kept_head; // of kept[i]: sent so far
+    std::uint16_t kept_len;  // of kept[i]: held for sending, 0 for none
 };
 
 constinit int listen_fd = -1;
@@ -48,7 +61,9 @@ constinit std::uint64_t activity = 0;
 constinit std::size_t conn_used = 0;
 constinit std::array<std::uint16_t, TCP_MAX_CONN> free_slots{};
 constinit std::array<tcp_slot_t, TCP_MAX_CONN> slots{};
-constinit std::array<tcp_conn_t, TCP_MAX_CONN> conns{};
+constinit std::array<tcp_rx_t, TCP_MAX_CONN> inputs{};
+constinit std::array<std::array<std::uint8_t, TCP_OUT_SIZE>, TCP_MAX_CONN> kept{};
+constinit std::array<std::uint8_t, TCP_OUT_SIZE> out_buf{};
 constinit std::array<epoll_event, EPOLL_SIZE> events{};
 
 std::uint64_t tag(std::size_t i)
@@ -101,53 +116,89 @@ bool conn_want(std::size_t i, std::uint32_t want)
     return true;
 }
 
-// Sends what is pending, as far as the socket takes it; while some is left
-// the connection waits for room to write and is not read.
-void conn_flush(std::size_t i)
+// Sends as much of bytes as the socket takes now: the count, or -1 when
+// the connection is gone.
+ssize_t send_now(int fd, const std::uint8_t* bytes, std::size_t n)
 {
-    tcp_conn_t& c = conns[i];
-    for (std::span<const std::uint8_t> out = tcp_tx_pending(c); !out.empty(); out = tcp_tx_pending(c)) {
-        ssize_t n = send(slots[i].fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    for (;;) {
+        ssize_t k = send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k >= 0)
+            return k;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+// Answers the requests the input holds, a round of replies per send. What
+// a socket does not take is kept, and the connection waits for room to
+// write and is not read meanwhile.
+void conn_answer(std::size_t i)
+{
+    tcp_slot_t& s = slots[i];
+    for (std::size_t n = tcp_rx_answer(inputs[i], out_buf); n != 0; n = tcp_rx_answer(inputs[i], out_buf)) {
+        ssize_t k = send_now(s.fd, out_buf.data(), n);
+        if (k < 0) {
+            conn_close(i);
+            return;
+        }
+        if (k > 0)
+            s.answered = true;
+        if (static_cast<std::size_t>(k) < n) {
+            const auto rest = static_cast<std::uint16_t>(n - static_cast<std::size_t>(k));
+            std::memcpy(kept[i].data(), out_buf.data() + k, rest);
+            s.kept_head = 0;
+            s.kept_len = rest;
             if (!conn_want(i, EPOLLOUT | EPOLLERR))
                 conn_close(i);
             return;
         }
+    }
+    if (inputs[i].broken || !conn_want(i, EPOLLIN | EPOLLERR))
+        conn_close(i);
+}
+
+// Room to write: the kept replies first, then what waited behind them.
+void conn_flush(std::size_t i)
+{
+    tcp_slot_t& s = slots[i];
+    ssize_t k = send_now(s.fd, kept[i].data() + s.kept_head, s.kept_len - s.kept_head);
+    if (k < 0) {
+        conn_close(i);
+        return;
+    }
+    if (k > 0) {
+        touch(i);
+        s.answered = true;
+    }
+    s.kept_head = static_cast<std::uint16_t>(s.kept_head + k);
+    if (s.kept_head < s.kept_len)
+        return;
+    s.kept_head = 0;
+    s.kept_len = 0;
+    conn_answer(i);
+}
+
+void conn_read(std::size_t i)
+{
+    tcp_rx_t& in = inputs[i];
+    std::span<std::uint8_t> room = tcp_rx_room(in);
+    ssize_t n = 0;
+    if (!room.empty()) {
+        do
+            n = recv(slots[i].fd, room.data(), room.size(), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
         if (n <= 0) {
             conn_close(i);
             return;
         }
         touch(i);
-        slots[i].answered = true;
-        tcp_sent(c, static_cast<std::size_t>(n));
+        in.len = static_cast<std::uint16_t>(in.len + std::min(static_cast<std::size_t>(n), room.size()));
     }
-    if (c.broken || !conn_want(i, EPOLLIN | EPOLLERR))
-        conn_close(i);
-}
-
-void conn_read(std::size_t i)
-{
-    tcp_conn_t& c = conns[i];
-    std::span<std::uint8_t> room = tcp_rx_room(c);
-    if (room.empty()) {
-        conn_flush(i);
-        return;
-    }
-    ssize_t n;
-    do
-        n = recv(slots[i].fd, room.data(), room.size(), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
-    if (n <= 0) {
-        conn_close(i);
-        return;
-    }
-    touch(i);
-    tcp_received(c, static_cast<std::size_t>(n));
-    conn_flush(i);
+    conn_answer(i);
 }
 
 // Arms or disarms the listener in the epoll set. A failure is reported
@@ -250,8 +301,10 @@ void conn_accept()
         slots[i].fd = fd;
         slots[i].events = EPOLLIN | EPOLLERR;
         slots[i].answered = false;
+        slots[i].kept_head = 0;
+        slots[i].kept_len = 0;
         touch(i);
-        tcp_conn_reset(conns[i]);
+        tcp_rx_reset(inputs[i]);
     }
 }
 
@@ -270,7 +323,7 @@ void conn_event(const epoll_event& ev)
         return; // closed earlier in this round
     if ((ev.events & (EPOLLIN | EPOLLOUT)) == 0)
         conn_close(i); // error or hang-up only
-    else if (!tcp_tx_pending(conns[i]).empty())
+    else if (slots[i].kept_len != 0)
         conn_flush(i);
     else
         conn_read(i);
