@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <mutex>
 
 // The stored image is little-endian words; the board and the host agree.
@@ -92,17 +93,23 @@ void reg_write(std::uint16_t* area, std::uint16_t count, std::uint16_t index, st
         word_store(area, index, data);
 }
 
+// The wire is big-endian, the image little-endian.
+std::uint16_t swap_bytes(std::uint16_t v)
+{
+    return static_cast<std::uint16_t>(v << 8 | v >> 8);
+}
+
 // Registers index..index+n of an area, big-endian, to out. Items past the
 // area's end read 0 and the index wraps at 65536, as single reads do; the
 // usual case, all inside, is one straight run of loads.
 void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, std::uint8_t* out)
 {
     if (std::uint32_t{index} + n <= count) {
-        std::uint16_t* src = area + index;
-        for (std::uint16_t i = 0; i < n; ++i) {
-            const std::uint16_t v = std::atomic_ref<std::uint16_t>(src[i]).load(std::memory_order_relaxed);
-            out[2 * i] = static_cast<std::uint8_t>(v >> 8);
-            out[2 * i + 1] = static_cast<std::uint8_t>(v);
+        std::uint16_t* const end = area + index + n;
+#pragma GCC unroll 4
+        for (std::uint16_t* src = area + index; src != end; ++src, out += 2) {
+            const std::uint16_t be = swap_bytes(std::atomic_ref<std::uint16_t>(*src).load(std::memory_order_relaxed));
+            std::memcpy(out, &be, 2);
         }
         return;
     }
@@ -118,10 +125,13 @@ void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index,
 void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, const std::uint8_t* in)
 {
     if (std::uint32_t{index} + n <= count) {
-        std::uint16_t* dst = area + index;
-        for (std::uint16_t i = 0; i < n; ++i)
-            std::atomic_ref<std::uint16_t>(dst[i]).store(static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]),
-                                                         std::memory_order_relaxed);
+        std::uint16_t* const end = area + index + n;
+#pragma GCC unroll 4
+        for (std::uint16_t* dst = area + index; dst != end; ++dst, in += 2) {
+            std::uint16_t be;
+            std::memcpy(&be, in, 2);
+            std::atomic_ref<std::uint16_t>(*dst).store(swap_bytes(be), std::memory_order_relaxed);
+        }
         return;
     }
     for (std::uint16_t i = 0; i < n; ++i)
@@ -138,6 +148,17 @@ std::uint32_t packed_bits(const std::uint8_t* data, std::uint32_t from, std::uin
     for (std::uint32_t k = first; k <= last; ++k)
         v |= std::uint32_t{data[k]} << (8 * (k - first));
     return (v >> (from % 8)) & ((1u << take) - 1);
+}
+
+// 16 bits of packed data from bit from on, as packed_bits(data, from, 16).
+std::uint32_t packed_word(const std::uint8_t* data, std::uint32_t from)
+{
+    const std::uint8_t* p = data + from / 8;
+    const std::uint32_t r = from % 8;
+    std::uint32_t v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+    if (r != 0)
+        v |= std::uint32_t{p[2]} << 16;
+    return (v >> r) & 0xFFFFu;
 }
 
 // n bits of packed data to items index.. of a bit area, under one hold of
@@ -163,7 +184,8 @@ void bits_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t inde
         const std::uint32_t shift = item % 16u;
         const std::uint32_t take = std::min<std::uint32_t>(16u - shift, n - i);
         const auto mask = static_cast<std::uint16_t>(((1u << take) - 1) << shift);
-        const auto bits = static_cast<std::uint16_t>(packed_bits(data, i, take) << shift);
+        const std::uint32_t got = take == 16 ? packed_word(data, i) : packed_bits(data, i, take);
+        const auto bits = static_cast<std::uint16_t>(got << shift);
         const std::uint16_t w = word_load(area, item / 16u);
         word_store(area, item / 16u, static_cast<std::uint16_t>((w & ~mask) | bits));
         i += take;

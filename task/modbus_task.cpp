@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "drivers/board.hpp"
@@ -104,11 +105,9 @@ void evict_idle_longest()
         conn_close(victim);
 }
 
-bool conn_want(std::size_t i, std::uint32_t want)
+bool conn_change(std::size_t i, std::uint32_t want)
 {
     tcp_slot_t& s = slots[i];
-    if (s.events == want)
-        return true;
     epoll_event ev{want, {.u64 = tag(i)}};
     if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s.fd, &ev) != 0)
         return false;
@@ -116,12 +115,36 @@ bool conn_want(std::size_t i, std::uint32_t want)
     return true;
 }
 
+inline bool conn_want(std::size_t i, std::uint32_t want)
+{
+    return slots[i].events == want || conn_change(i, want);
+}
+
+// The three calls made for every request go to the kernel directly. The C
+// library's wrappers of these cancellation points switch asynchronous
+// thread cancellation on and off around each call, about 60 instructions
+// a call, and no thread of this program is ever cancelled.
+ssize_t sock_send(int fd, const void* bytes, std::size_t n)
+{
+    return syscall(SYS_sendto, fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
+}
+
+ssize_t sock_recv(int fd, void* room, std::size_t n)
+{
+    return syscall(SYS_recvfrom, fd, room, n, MSG_DONTWAIT, nullptr, nullptr);
+}
+
+int wait_events(int timeout_ms)
+{
+    return static_cast<int>(syscall(SYS_epoll_pwait, epoll_fd, events.data(), EPOLL_SIZE, timeout_ms, nullptr, 0));
+}
+
 // Sends as much of bytes as the socket takes now: the count, or -1 when
 // the connection is gone.
 ssize_t send_now(int fd, const std::uint8_t* bytes, std::size_t n)
 {
     for (;;) {
-        ssize_t k = send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t k = sock_send(fd, bytes, n);
         if (k >= 0)
             return k;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -137,7 +160,12 @@ ssize_t send_now(int fd, const std::uint8_t* bytes, std::size_t n)
 void conn_answer(std::size_t i)
 {
     tcp_slot_t& s = slots[i];
-    for (std::size_t n = tcp_rx_answer(inputs[i], out_buf); n != 0; n = tcp_rx_answer(inputs[i], out_buf)) {
+    // A round ends for want of output room or of whole requests: another
+    // is worth it only while a request header is left.
+    do {
+        const std::size_t n = tcp_rx_answer(inputs[i], out_buf);
+        if (n == 0)
+            break;
         ssize_t k = send_now(s.fd, out_buf.data(), n);
         if (k < 0) {
             conn_close(i);
@@ -154,7 +182,7 @@ void conn_answer(std::size_t i)
                 conn_close(i);
             return;
         }
-    }
+    } while (inputs[i].len >= MBAP_HEADER);
     if (inputs[i].broken || !conn_want(i, EPOLLIN | EPOLLERR))
         conn_close(i);
 }
@@ -187,7 +215,7 @@ void conn_read(std::size_t i)
     ssize_t n = 0;
     if (!room.empty()) {
         do
-            n = recv(slots[i].fd, room.data(), room.size(), MSG_DONTWAIT);
+            n = sock_recv(slots[i].fd, room.data(), room.size());
         while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
@@ -393,7 +421,7 @@ void* modbus_tcp_task(void*)
     for (;;) {
         // The heartbeat's signal may cut the wait short: then there are no
         // events and the wait is simply repeated.
-        int n = epoll_wait(epoll_fd, events.data(), EPOLL_SIZE, wait_time());
+        int n = wait_events(wait_time());
         for (int k = 0; k < n; ++k) {
             if (events[k].data.u64 == LISTEN_TAG)
                 listen_event();

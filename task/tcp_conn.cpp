@@ -22,25 +22,12 @@ void drop_answered(std::uint8_t* buf, std::uint16_t& len, std::uint16_t consumed
     if (consumed == 0)
         return;
     len = static_cast<std::uint16_t>(len - consumed);
-    std::memmove(buf, buf + consumed, len);
+    if (len != 0)
+        std::memmove(buf, buf + consumed, len);
 }
 
-// Builds output from the input, but only into an empty output buffer, so
-// that replies always leave in the order of their requests.
-void tcp_answer(tcp_conn_t& c)
-{
-    if (c.tx_len != 0 || c.broken)
-        return;
-    modbus_ack_t ack = make_modbus_ack(std::span(c.rx.data(), c.rx_len), c.tx);
-    c.tx_head = 0;
-    c.tx_len = ack.produced;
-    c.broken = ack.broken;
-    drop_answered(c.rx.data(), c.rx_len, ack.consumed);
-}
-
-} // namespace
-
-modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy)
+// make_modbus_ack, inline in the servers' own path.
+inline modbus_ack_t answer_frames(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy)
 {
     const std::size_t size = data.size();
     const std::size_t room = copy.size();
@@ -68,6 +55,26 @@ modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::
     return {static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(out), broken};
 }
 
+// Builds output from the input, but only into an empty output buffer, so
+// that replies always leave in the order of their requests.
+void tcp_answer(tcp_conn_t& c)
+{
+    if (c.tx_len != 0 || c.broken)
+        return;
+    modbus_ack_t ack = answer_frames(std::span(c.rx.data(), c.rx_len), c.tx);
+    c.tx_head = 0;
+    c.tx_len = ack.produced;
+    c.broken = ack.broken;
+    drop_answered(c.rx.data(), c.rx_len, ack.consumed);
+}
+
+} // namespace
+
+modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy)
+{
+    return answer_frames(data, copy);
+}
+
 void tcp_rx_reset(tcp_rx_t& rx)
 {
     rx.len = 0;
@@ -85,7 +92,7 @@ std::size_t tcp_rx_answer(tcp_rx_t& rx, std::span<std::uint8_t> out)
 {
     if (rx.broken)
         return 0;
-    modbus_ack_t ack = make_modbus_ack(std::span(rx.buf.data(), rx.len), out);
+    modbus_ack_t ack = answer_frames(std::span(rx.buf.data(), rx.len), out);
     rx.broken = ack.broken;
     drop_answered(rx.buf.data(), rx.len, ack.consumed);
     return ack.produced;

@@ -67,8 +67,8 @@ count() {
     total=$(awk '/^summary:/ {print $2}' "$f")
     [ "${total:-0}" -gt "$best" ] && best=$total && bestf=$f
   done
-  mv "$bestf" "$work/$(basename "$out").$kind"
-  echo "$best $work/$(basename "$out").$kind"
+  mv "$bestf" "$work/$kind.$(basename "$out")"
+  echo "$best $work/$kind.$(basename "$out")"
 }
 
 printf '%-10s %14s %14s %8s   (user-space instructions per request, %d requests, callgrind)\n' \
