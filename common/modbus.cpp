@@ -106,7 +106,7 @@ void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index,
 {
     if (std::uint32_t{index} + n <= count) {
         std::uint16_t* const end = area + index + n;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::uint16_t* src = area + index; src != end; ++src, out += 2) {
             const std::uint16_t be = swap_bytes(std::atomic_ref<std::uint16_t>(*src).load(std::memory_order_relaxed));
             std::memcpy(out, &be, 2);
@@ -126,7 +126,7 @@ void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t inde
 {
     if (std::uint32_t{index} + n <= count) {
         std::uint16_t* const end = area + index + n;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::uint16_t* dst = area + index; dst != end; ++dst, in += 2) {
             std::uint16_t be;
             std::memcpy(&be, in, 2);
