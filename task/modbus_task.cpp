@@ -33,7 +33,7 @@ namespace {
 // burst of them is taken in one go instead of waiting on the kernel's SYN
 // retry (a second).
 constexpr int LISTEN_BACKLOG = static_cast<int>(TCP_MAX_CONN);
-constexpr int EPOLL_SIZE = 32;
+constexpr int EPOLL_SIZE = 128;
 // Connections taken from the listen queue per readiness event.
 constexpr int ACCEPT_BURST = 16;
 // Out of descriptors or memory: how long new masters wait in the queue.
