@@ -5,7 +5,7 @@ set -euo pipefail
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
 # The fuzz targets: clang with its fuzzer runtime.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
-  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev "$@")
+  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev valgrind "$@")
 
 missing=()
 for p in "${packages[@]}"; do
