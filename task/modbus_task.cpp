@@ -80,8 +80,12 @@ void touch(std::size_t i)
 void conn_close(std::size_t i)
 {
     tcp_slot_t& s = slots[i];
-    // Closing the only descriptor of the socket takes it out of the epoll
-    // set: no EPOLL_CTL_DEL, which could only fail to no effect.
+    // Taken out of the set before the close: a child forked meanwhile (the
+    // serial driver's stty helper) may still hold the socket, and then the
+    // close alone would leave it there. Should that fail, the close still
+    // removes it in every other case, and a stale event is told by its tag.
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr) != 0 && errno != ENOENT)
+        std::perror("modbus tcp: epoll del");
     close(s.fd);
     s.fd = 0;
     ++s.gen;
