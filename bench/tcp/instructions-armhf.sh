@@ -34,7 +34,7 @@ LIST
   a=(-o Dir::Etc::SourceList="$work/apt/src.list" -o Dir::Etc::SourceParts=/dev/null
      -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache")
   apt-get "${a[@]}" update >/dev/null 2>&1
-  (cd "$work/src" && apt-get "${a[@]}" source --download-only "qemu=$(dpkg-query -W -f '${Version}' qemu-user)" >/dev/null 2>&1)
+  (cd "$work/src" && apt-get "${a[@]}" source --download-only "qemu=$(dpkg-query -W -f '${source:Version}' qemu-user)" >/dev/null 2>&1)
   tar -C "$work/src" -xf "$work"/src/qemu_*.orig.tar.* --wildcards '*/include/qemu/qemu-plugin.h'
   header=$(echo "$work"/src/qemu-*/include/qemu/qemu-plugin.h)
 fi
