@@ -38,7 +38,7 @@ LIST
   tar -C "$work/src" -xf "$work"/src/qemu_*.orig.tar.* --wildcards '*/include/qemu/qemu-plugin.h'
   header=$(echo "$work"/src/qemu-*/include/qemu/qemu-plugin.h)
 fi
-gcc -shared -fPIC -O2 -I "$(dirname "$header")" bench/tcp/qemu_insn.c -o "$work/insn.so"
+gcc -Wall -Wextra -Werror -shared -fPIC -O2 -I "$(dirname "$header")" bench/tcp/qemu_insn.c -o "$work/insn.so"
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port=$((20000 + RANDOM % 20000))
