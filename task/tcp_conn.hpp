@@ -3,6 +3,9 @@
 // answered through the PDU processor into its output buffer, and the server
 // sends that output and feeds back what the socket took. TCP is a byte
 // stream, so a frame may arrive in pieces and several frames in one piece.
+// Two forms over the same framing: tcp_rx_t, the input alone, answered into
+// output the caller provides (the TCP server, many connections); tcp_conn_t,
+// input and output of its own (few connections, tests). Neither allocates.
 #pragma once
 
 #include <array>
