@@ -5,9 +5,10 @@ set -euo pipefail
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
 # The fuzz targets: clang with its fuzzer runtime. The format check: clang-format 14.
 # The register map's worked examples (sys_doc_examples): mbpoll, pymodbus.
+# The instruction counts of bench/tcp: valgrind.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev clang-format-14
-  mbpoll python3-pymodbus "$@")
+  mbpoll python3-pymodbus valgrind "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -25,6 +25,10 @@ struct rtu_port_t {
     rtu_rx_t rx;
 };
 
+// The RTU server thread's alone: the read and reply buffers and every
+// port's descriptor, delimiter and served flag. The descriptors are the
+// serial driver's entries for ports 0 to 3, which no other thread uses once
+// this one runs.
 constinit std::array<std::uint8_t, 512> rx_buf{};
 constinit std::array<std::uint8_t, 512> tx_buf{};
 constinit std::array<rtu_port_t, RS485_PORTS> rtu_ports{};
