@@ -32,9 +32,9 @@ struct reg_area_t {
 };
 
 inline constexpr reg_area_t COIL_AREA = {1, 4096, 0x0000, true};
-inline constexpr reg_area_t STATE_AREA = {10001, 4096, 0x0200, true};   // discrete inputs
-inline constexpr reg_area_t INPUT_AREA = {30001, 1024, 0x0400, false};  // input registers
-inline constexpr reg_area_t HOLD_AREA = {40001, 9999, 0x0C00, false};   // holding registers
+inline constexpr reg_area_t STATE_AREA = {10001, 4096, 0x0200, true};  // discrete inputs
+inline constexpr reg_area_t INPUT_AREA = {30001, 1024, 0x0400, false}; // input registers
+inline constexpr reg_area_t HOLD_AREA = {40001, 9999, 0x0C00, false};  // holding registers
 inline constexpr std::array<reg_area_t, 4> REG_AREAS = {COIL_AREA, STATE_AREA, INPUT_AREA, HOLD_AREA};
 
 // The areas follow one another; the rest of the block is not used.
@@ -56,19 +56,19 @@ static_assert(AI_CALIB_OFFSET % 2 == 0 && ELE_CALIB_OFFSET % 2 == 0);
 
 // ---- References the gateway itself reads or writes.
 
-inline constexpr unsigned IO_LINES = 4;                // digital inputs and outputs
-inline constexpr std::uint16_t REF_OUTPUTS = 1;        // coils 1-4 drive outputs 1-4
-inline constexpr std::uint16_t REF_INPUTS = 10001;     // discrete inputs 10001-10004: inputs 1-4
+inline constexpr unsigned IO_LINES = 4;                 // digital inputs and outputs
+inline constexpr std::uint16_t REF_OUTPUTS = 1;         // coils 1-4 drive outputs 1-4
+inline constexpr std::uint16_t REF_INPUTS = 10001;      // discrete inputs 10001-10004: inputs 1-4
 inline constexpr std::uint16_t REF_INPUT_WORDS = 40001; // the same as words 0/1, 40001-40004
 inline constexpr std::uint16_t REF_RADIO_STATE = 40009;
-inline constexpr std::uint16_t RADIO_ANSWERED = 1;     // the module answered its test
-inline constexpr std::uint16_t RADIO_REINIT = 255;     // it did not; initialised again
+inline constexpr std::uint16_t RADIO_ANSWERED = 1; // the module answered its test
+inline constexpr std::uint16_t RADIO_REINIT = 255; // it did not; initialised again
 // The clock, one field a register: year (since 2000), month, day, weekday
 // (0 Sunday), hour, minute, second.
 inline constexpr unsigned CLOCK_FIELDS = 7;
-inline constexpr std::uint16_t REF_CLOCK = 40011;      // 40011-40017, published
-inline constexpr std::uint16_t REF_CLOCK_SET = 40020;  // non-zero: set the clock from 40021-40027
-inline constexpr std::uint16_t REF_CLOCK_NEW = 40021;  // 40021-40027, the time to set
+inline constexpr std::uint16_t REF_CLOCK = 40011;       // 40011-40017, published
+inline constexpr std::uint16_t REF_CLOCK_SET = 40020;   // non-zero: set the clock from 40021-40027
+inline constexpr std::uint16_t REF_CLOCK_NEW = 40021;   // 40021-40027, the time to set
 inline constexpr std::uint16_t REF_TEMPERATURE = 40031; // float, low word first, 40031-40032
 
 static_assert(COIL_AREA.holds(REF_OUTPUTS + IO_LINES - 1) && STATE_AREA.holds(REF_INPUTS + IO_LINES - 1));

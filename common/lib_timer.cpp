@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr std::array<std::uint16_t, 12> solarMonth = {31, 28, 31, 30, 31, 30,
-                                                      31, 31, 30, 31, 30, 31};
+constexpr std::array<std::uint16_t, 12> solarMonth = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 constexpr std::int64_t SECS_PER_DAY = 86400;
 // Whole Gregorian cycles repeat exactly, leap days included.
@@ -36,11 +35,10 @@ static_assert(sizeof(rtc_record) == 36);
 bool read_ticks(std::uint32_t& sec, std::uint32_t& usec)
 {
     timeval tv{};
-    struct timezone tz{};
+    struct timezone tz = {};
     if (board_gettimeofday(&tv, &tz) == -1)
         return false;
-    sec = static_cast<std::uint32_t>(tz.tz_minuteswest) * 60u +
-          static_cast<std::uint32_t>(tv.tv_sec);
+    sec = static_cast<std::uint32_t>(tz.tz_minuteswest) * 60u + static_cast<std::uint32_t>(tv.tv_sec);
     usec = static_cast<std::uint32_t>(tv.tv_usec);
     return true;
 }
@@ -148,14 +146,14 @@ std::uint16_t monthDays(std::uint16_t y, std::uint16_t m)
 
 std::uint16_t WORD_TO_BCD(std::uint16_t value)
 {
-    return static_cast<std::uint16_t>(value % 10 | (value / 10 % 10) << 4 |
-                                      (value / 100 % 10) << 8 | (value / 1000) << 12);
+    return static_cast<std::uint16_t>(value % 10 | (value / 10 % 10) << 4 | (value / 100 % 10) << 8 |
+                                      (value / 1000) << 12);
 }
 
 std::uint16_t BCD_TO_WORD(std::uint16_t value)
 {
-    return static_cast<std::uint16_t>((value >> 12 & 0xF) * 1000 + (value >> 8 & 0xF) * 100 +
-                                      (value >> 4 & 0xF) * 10 + (value & 0xF));
+    return static_cast<std::uint16_t>((value >> 12 & 0xF) * 1000 + (value >> 8 & 0xF) * 100 + (value >> 4 & 0xF) * 10 +
+                                      (value & 0xF));
 }
 
 std::uint32_t get_time_tick()

@@ -122,7 +122,8 @@ void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index,
 
 // The counterpart for writes: n big-endian registers from in; items past
 // the end are dropped.
-void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, const std::uint8_t* in)
+void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n,
+                    const std::uint8_t* in)
 {
     if (std::uint32_t{index} + n <= count) {
         std::uint16_t* const end = area + index + n;
@@ -135,7 +136,8 @@ void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t inde
         return;
     }
     for (std::uint16_t i = 0; i < n; ++i)
-        reg_write(area, count, static_cast<std::uint16_t>(index + i), static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]));
+        reg_write(area, count, static_cast<std::uint16_t>(index + i),
+                  static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]));
 }
 
 // take (1..16) bits of packed data, least significant first, from bit from
@@ -164,7 +166,8 @@ std::uint32_t packed_word(const std::uint8_t* data, std::uint32_t from)
 // n bits of packed data to items index.. of a bit area, under one hold of
 // the lock: a word at a time, each word read and written once. Past the
 // end, or wrapping at 65536, item by item as single writes do.
-void bits_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, const std::uint8_t* data)
+void bits_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n,
+                    const std::uint8_t* data)
 {
     std::scoped_lock hold(bit_lock);
     if (std::uint32_t{index} + n > count) {
@@ -287,8 +290,8 @@ static_assert(crc16_of(std::span<const std::uint8_t>{}) == 0);
 // ---- PDU processor. Request: unit, fc, address hi/lo, quantity or value
 // hi/lo, [byte count, data]; response from the unit byte on.
 
-constexpr std::size_t REQ_HEAD = 6;  // unit, fc, address, quantity/value
-constexpr std::size_t REQ_DATA = 7;  // first data byte of fc 15 and 16
+constexpr std::size_t REQ_HEAD = 6; // unit, fc, address, quantity/value
+constexpr std::size_t REQ_DATA = 7; // first data byte of fc 15 and 16
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at)
 {
@@ -556,15 +559,24 @@ std::uint16_t modbus_data(std::span<const std::uint8_t> command, std::span<std::
     if (ack.size() < MODBUS_MAX_ACK || command.size() < 2)
         return 0;
     switch (command[1]) {
-    case 1: return fc01_read_coils(command, ack);
-    case 2: return fc02_read_discrete_inputs(command, ack);
-    case 3: return fc03_read_holding(command, ack);
-    case 4: return fc04_read_input(command, ack);
-    case 5: return fc05_write_single_coil(command, ack);
-    case 6: return fc06_write_single_register(command, ack);
-    case 15: return fc15_write_multiple_coils(command, ack);
-    case 16: return fc16_write_multiple_registers(command, ack);
-    default: return 0;
+    case 1:
+        return fc01_read_coils(command, ack);
+    case 2:
+        return fc02_read_discrete_inputs(command, ack);
+    case 3:
+        return fc03_read_holding(command, ack);
+    case 4:
+        return fc04_read_input(command, ack);
+    case 5:
+        return fc05_write_single_coil(command, ack);
+    case 6:
+        return fc06_write_single_register(command, ack);
+    case 15:
+        return fc15_write_multiple_coils(command, ack);
+    case 16:
+        return fc16_write_multiple_registers(command, ack);
+    default:
+        return 0;
     }
 }
 

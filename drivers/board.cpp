@@ -27,9 +27,18 @@ static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits");
 namespace {
 
 constexpr std::array<const char*, 13> DEVICES = {
-    "/dev/fram",      "/dev/watchdog", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3",
-    "/dev/ttyS4",     "/dev/ttyS5",    "/dev/ttyS6", "/dev/pio",   "/dev/rtc0",
-    "/dev/i2c-0",     "/sys/class/leds/run/brightness",
+    "/dev/fram",
+    "/dev/watchdog",
+    "/dev/ttyS1",
+    "/dev/ttyS2",
+    "/dev/ttyS3",
+    "/dev/ttyS4",
+    "/dev/ttyS5",
+    "/dev/ttyS6",
+    "/dev/pio",
+    "/dev/rtc0",
+    "/dev/i2c-0",
+    "/sys/class/leds/run/brightness",
     "/sys/class/leds/err/brightness",
 };
 
@@ -173,8 +182,7 @@ bool board_init()
         if (!join(device_paths[i], is_virtual ? root : "", DEVICES[i]))
             return false;
     if (is_virtual)
-        return join(clock_path, root, "/clock_offset") &&
-               join(clock_tmp_path, root, "/clock_offset.new");
+        return join(clock_path, root, "/clock_offset") && join(clock_tmp_path, root, "/clock_offset.new");
     return true;
 }
 
@@ -229,8 +237,7 @@ int board_settime(std::time_t t)
     }
     // The virtual clock: host time plus an offset, replaced atomically.
     std::array<char, 32> text{};
-    int n = std::snprintf(text.data(), text.size(), "%lld\n",
-                          static_cast<long long>(t - std::time(nullptr)));
+    int n = std::snprintf(text.data(), text.size(), "%lld\n", static_cast<long long>(t - std::time(nullptr)));
     int fd = open(clock_tmp_path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;

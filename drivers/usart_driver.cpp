@@ -42,8 +42,16 @@ struct rate_t {
 };
 
 constexpr std::array<rate_t, 10> RATES = {{
-    {115200, B115200}, {57600, B57600}, {38400, B38400}, {19200, B19200}, {9600, B9600},
-    {4800, B4800},     {2400, B2400},   {1200, B1200},   {600, B600},     {300, B300},
+    {115200, B115200},
+    {57600, B57600},
+    {38400, B38400},
+    {19200, B19200},
+    {9600, B9600},
+    {4800, B4800},
+    {2400, B2400},
+    {1200, B1200},
+    {600, B600},
+    {300, B300},
 }};
 
 constexpr std::array<const char*, 4> SIZE_WORDS = {"cs5", "cs6", "cs7", "cs8"};
@@ -76,7 +84,7 @@ int run_stty(const char* const* argv)
     pid_t helper = fork();
     if (helper == 0) {
         // Only async-signal-safe calls until exec or _exit.
-        struct sigaction dfl {};
+        struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGCHLD, &dfl, nullptr);
         close(status_pipe[0]);

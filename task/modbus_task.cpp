@@ -43,11 +43,11 @@ constexpr std::uint64_t LISTEN_TAG = ~std::uint64_t{0};
 // Kept apart from the buffers so that looking for the idle-longest
 // connection touches a few pages, not every connection's buffers.
 struct tcp_slot_t {
-    int fd;                 // 0 or less: free
-    std::uint32_t gen;      // tells a stale event from the slot's next user
-    std::uint64_t last;     // activity sequence number of the last exchange
-    bool answered;          // has had a reply: a master, not just a connection
-    std::uint32_t events;   // what the epoll set waits for
+    int fd;                  // 0 or less: free
+    std::uint32_t gen;       // tells a stale event from the slot's next user
+    std::uint64_t last;      // activity sequence number of the last exchange
+    bool answered;           // has had a reply: a master, not just a connection
+    std::uint32_t events;    // what the epoll set waits for
     std::uint16_t kept_head; // of kept[i]: sent so far
     std::uint16_t kept_len;  // of kept[i]: held for sending, 0 for none
 };
@@ -58,9 +58,9 @@ struct tcp_slot_t {
 // image through the PDU processor.
 constinit int listen_fd = -1;
 constinit int epoll_fd = -1;
-constinit bool accept_paused = false;  // new masters wait until accept_resume
-constinit bool listen_armed = true;     // the listener's EPOLLIN is in the set
-constinit bool listen_fault = false;    // a change of it failed and was reported
+constinit bool accept_paused = false; // new masters wait until accept_resume
+constinit bool listen_armed = true;   // the listener's EPOLLIN is in the set
+constinit bool listen_fault = false;  // a change of it failed and was reported
 constinit timespec accept_resume{};
 constinit std::uint64_t activity = 0;
 constinit std::size_t conn_used = 0;

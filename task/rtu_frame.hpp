@@ -38,10 +38,10 @@ enum class rtu_rx_state : std::uint8_t {
 // One receiver per serial port, owned by the thread that feeds it.
 struct rtu_rx_t {
     std::array<std::uint8_t, RTU_MAX_FRAME> buf;
-    std::uint16_t len;        // bytes of the frame being received, or of the ready one
-    std::int64_t last_us;     // when its last byte arrived
+    std::uint16_t len;    // bytes of the frame being received, or of the ready one
+    std::int64_t last_us; // when its last byte arrived
     std::uint32_t silence_us;
-    std::uint16_t resume_at;  // held, resumed: where the bytes after a hold begin, 0 for none
+    std::uint16_t resume_at; // held, resumed: where the bytes after a hold begin, 0 for none
     rtu_rx_state state;
     // What callers look at, set with state and never read by the receiver.
     bool ready;      // state == ready

@@ -49,10 +49,18 @@ std::uint32_t line_silence_us(int fd)
         return rtu_silence_us(9600, 10);
     unsigned bits = 1 + 1;
     switch (t.c_cflag & CSIZE) {
-    case CS5: bits += 5; break;
-    case CS6: bits += 6; break;
-    case CS7: bits += 7; break;
-    default: bits += 8; break;
+    case CS5:
+        bits += 5;
+        break;
+    case CS6:
+        bits += 6;
+        break;
+    case CS7:
+        bits += 7;
+        break;
+    default:
+        bits += 8;
+        break;
     }
     if (t.c_cflag & PARENB)
         ++bits;

@@ -62,8 +62,7 @@ std::uint8_t at_step(int fd, const char* cmd, const char* ack)
 
 } // namespace
 
-std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx,
-                             int timeout)
+std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx, int timeout)
 {
     usart_write(fd, tx);
     print_bytes("send:", tx);

@@ -23,8 +23,7 @@ std::uint8_t Zb_AT_Init(int fd);
 // Sends tx whole, prints it, and waits at most twice timeout ms for a
 // reply, read once into rx (at most rx.size() bytes) and printed. Returns
 // the number of bytes read; 0 for no reply.
-std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx,
-                             int timeout);
+std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx, int timeout);
 // One exchange whose reply must begin with ack. 1 when it does or when no
 // reply came, else 0.
 std::uint8_t write_read_data(int fd, std::span<const std::uint8_t> tx, const char* ack, int timeout);

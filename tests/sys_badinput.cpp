@@ -26,10 +26,22 @@ namespace {
 // of 3, discrete inputs from 100 on where it is a multiple of 5. Coils
 // 2060-2124 and holding registers 3200-3249 take the small writes, a share
 // for each transport; the long writes put the same values from any of them.
-std::uint16_t hold_at(unsigned a) { return static_cast<std::uint16_t>(0x4000 + a); }
-std::uint16_t input_at(unsigned a) { return static_cast<std::uint16_t>(0x3000 + a); }
-bool coil_at(unsigned a) { return a >= 20 && a < 2060 && a % 3 == 0; }
-bool state_at(unsigned a) { return a >= 100 && a < STATE_AREA.count && a % 5 == 0; }
+std::uint16_t hold_at(unsigned a)
+{
+    return static_cast<std::uint16_t>(0x4000 + a);
+}
+std::uint16_t input_at(unsigned a)
+{
+    return static_cast<std::uint16_t>(0x3000 + a);
+}
+bool coil_at(unsigned a)
+{
+    return a >= 20 && a < 2060 && a % 3 == 0;
+}
+bool state_at(unsigned a)
+{
+    return a >= 100 && a < STATE_AREA.count && a % 5 == 0;
+}
 
 void prepare_image(const fs::path& root)
 {
@@ -53,7 +65,10 @@ void prepare_image(const fs::path& root)
     close(fd);
 }
 
-bytes be(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+bytes be(std::uint16_t v)
+{
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
 
 bytes req(std::uint8_t fc, std::uint16_t addr, std::uint16_t n, bytes tail = {}, std::uint8_t unit = 1)
 {
@@ -79,12 +94,24 @@ bytes regs_answer(std::uint8_t fc, std::uint16_t addr, unsigned n, const std::fu
     return a;
 }
 
-bytes echo(const bytes& request) { return bytes(request.begin(), request.begin() + 6); }
+bytes echo(const bytes& request)
+{
+    return bytes(request.begin(), request.begin() + 6);
+}
 
-bytes data_bytes(std::size_t n, std::uint8_t fill) { return bytes(n, fill); }
+bytes data_bytes(std::size_t n, std::uint8_t fill)
+{
+    return bytes(n, fill);
+}
 
-std::uint16_t hold_or_zero(unsigned a) { return a >= 100 && a < 400 ? hold_at(a) : 0; }
-std::uint16_t input_or_zero(unsigned a) { return (a >= 100 && a < 400) || a < 4 ? input_at(a) : 0; }
+std::uint16_t hold_or_zero(unsigned a)
+{
+    return a >= 100 && a < 400 ? hold_at(a) : 0;
+}
+std::uint16_t input_or_zero(unsigned a)
+{
+    return (a >= 100 && a < 400) || a < 4 ? input_at(a) : 0;
+}
 
 struct case_t {
     const char* name;
@@ -115,18 +142,18 @@ std::vector<case_t> battery(unsigned k)
         {"read coils, quantity 0", req(1, 20, 0), {1, 1, 0}, {}},
         {"read coils, 2000", req(1, 20, 2000), bits_answer(1, 20, 2000, coil_at), {}},
         {"read coils, 2001", req(1, 20, 2001), bits_answer(1, 20, 2001, coil_at), {}},
-        {"read coils, 2041: as many as a one-byte count carries", req(1, 20, 2041),
-         bits_answer(1, 20, 2040, coil_at), {}},
+        {"read coils, 2041: as many as a one-byte count carries",
+         req(1, 20, 2041),
+         bits_answer(1, 20, 2040, coil_at),
+         {}},
         {"read coils, 65535", req(1, 20, 65535), bits_answer(1, 20, 2040, coil_at), {}},
         {"read discrete inputs, quantity 0", req(2, 100, 0), {1, 2, 0}, {}},
         {"read discrete inputs, 2001", req(2, 100, 2001), bits_answer(2, 100, 2001, state_at), {}},
         {"read holding registers, quantity 0", req(3, 100, 0), {1, 3, 0}, {}},
         {"read holding registers, 126", req(3, 100, 126), regs_answer(3, 100, 126, hold_or_zero), {}},
-        {"read holding registers, 128: served as 127", req(3, 100, 128), regs_answer(3, 100, 127, hold_or_zero),
-         {}},
+        {"read holding registers, 128: served as 127", req(3, 100, 128), regs_answer(3, 100, 127, hold_or_zero), {}},
         {"read input registers, quantity 0", req(4, 100, 0), {1, 4, 0}, {}},
-        {"read input registers, 128: served as 127", req(4, 100, 128), regs_answer(4, 100, 127, input_or_zero),
-         {}},
+        {"read input registers, 128: served as 127", req(4, 100, 128), regs_answer(4, 100, 127, input_or_zero), {}},
         {"write coils, quantity 0", req(15, c0, 0, {0}), echo(req(15, c0, 0)), {}},
         {"write coils, quantity 0 without byte count", req(15, c0, 0), echo(req(15, c0, 0)), {}},
         {"write coils, 1969", fc15_q1969, echo(fc15_q1969),
@@ -134,16 +161,22 @@ std::vector<case_t> battery(unsigned k)
         {"write registers, quantity 0", req(16, r0, 0, {0}), echo(req(16, r0, 0)), {}},
         {"write registers, quantity 0 without byte count", req(16, r0, 0), echo(req(16, r0, 0)), {}},
         {"write registers, 123", fc16_q123, echo(fc16_q123),
-         [](const test_board& b) { return b.reg(HOLD_AREA.first + 3000) == 0x2222 && b.reg(HOLD_AREA.first + 3122) == 0x2222; }},
+         [](const test_board& b) {
+             return b.reg(HOLD_AREA.first + 3000) == 0x2222 && b.reg(HOLD_AREA.first + 3122) == 0x2222;
+         }},
         {"write registers, 124", fc16_q124, echo(fc16_q124), is(hold(3123), 0x1111)},
         {"write registers, 127: the most a byte count carries", fc16_q127, echo(fc16_q127), is(hold(3426), 0x3333)},
         // Byte counts that disagree with the quantity: the quantity counts.
         {"write coils, byte count too small for the bits", fc15_small_count, echo(fc15_small_count),
          [=](const test_board& b) { return b.reg(1 + c0) == 0 && b.reg(2u + c0) == 1 && b.reg(9u + c0) == 1; }},
         {"write registers, byte count not twice the registers", fc16_odd_count, echo(fc16_odd_count),
-         [=](const test_board& b) { return b.reg(HOLD_AREA.first + r0) == 0x1234 && b.reg(HOLD_AREA.first + 1 + r0) == 0x5678; }},
+         [=](const test_board& b) {
+             return b.reg(HOLD_AREA.first + r0) == 0x1234 && b.reg(HOLD_AREA.first + 1 + r0) == 0x5678;
+         }},
         {"write coils, data shorter than the quantity", req(15, c0 + 9, 16, {2, 0xFF}), {}, is(coil(c0 + 9u), 0)},
-        {"write registers, data shorter than the quantity", req(16, r0 + 2, 2, {4, 0x12, 0x34}), {},
+        {"write registers, data shorter than the quantity",
+         req(16, r0 + 2, 2, {4, 0x12, 0x34}),
+         {},
          is(hold(r0 + 2u), 0)},
         // Shorter than the function code needs.
         {"read holding registers without quantity", bytes{1, 3, 0, 100}, {}, {}},
@@ -201,8 +234,8 @@ TEST_F(BadInput, TableOverTcp)
     std::uint16_t tid = 0x100;
     for (const case_t& c : battery(0)) {
         SCOPED_TRACE(c.name);
-        bytes want = c.answer.empty() ? bytes{std::uint8_t(tid >> 8), std::uint8_t(tid), 0, 0, 0, 0}
-                                      : mbap(tid, c.answer);
+        bytes want =
+            c.answer.empty() ? bytes{std::uint8_t(tid >> 8), std::uint8_t(tid), 0, 0, 0, 0} : mbap(tid, c.answer);
         ASSERT_TRUE(m.put(mbap(tid, c.request)));
         EXPECT_EQ(m.get(want.size()), want);
         ++tid;
@@ -288,8 +321,8 @@ bytes cat(std::initializer_list<bytes> parts)
 struct tcp_case_t {
     const char* name;
     bytes sent;
-    bytes reply;  // exact, before anything else
-    bool closes;  // then the connection is closed
+    bytes reply; // exact, before anything else
+    bool closes; // then the connection is closed
 };
 
 } // namespace
@@ -310,8 +343,7 @@ TEST_F(BadInput, MbapFieldsAndSegments)
         {"protocol identifier 0x1234", mbap(7, GOOD, 0x1234), mbap(7, GOOD_ANSWER, 0x1234), false},
         {"protocol identifier 0xFFFF", mbap(7, GOOD, 0xFFFF), mbap(7, GOOD_ANSWER, 0xFFFF), false},
         {"unknown function code, then a good frame, in one segment",
-         cat({bytes{0, 7, 0, 0, 0, 5, 1, 43, 0x0E, 1, 0}, mbap(8, GOOD)}), cat({header0, mbap(8, GOOD_ANSWER)}),
-         false},
+         cat({bytes{0, 7, 0, 0, 0, 5, 1, 43, 0x0E, 1, 0}, mbap(8, GOOD)}), cat({header0, mbap(8, GOOD_ANSWER)}), false},
         {"a good frame, then a length no request has, in one segment", mbap(7, GOOD) + padded_good(8, 0),
          mbap(7, GOOD_ANSWER), true},
     };

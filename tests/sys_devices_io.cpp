@@ -28,7 +28,7 @@ off_t writes(unsigned group, unsigned pin)
 
 struct master {
     modbus_t* ctx;
-    explicit master(const test_board& b) : ctx(b.tcp_master()) {}
+    explicit master(const test_board& b) : ctx(b.tcp_master()) { }
     ~master()
     {
         if (ctx) {
@@ -87,8 +87,7 @@ TEST(DigitalIo, InputsOutputsAndTheResetLine)
     for (const auto& pat : patterns) {
         for (unsigned i = 0; i < 4; ++i)
             ASSERT_EQ(b.vboard({"set-input", std::to_string(i + 1), std::to_string(pat[i])}), 0);
-        EXPECT_TRUE(wait_until([&] { return m.inputs_are(pat); }, 5s))
-            << +pat[0] << +pat[1] << +pat[2] << +pat[3];
+        EXPECT_TRUE(wait_until([&] { return m.inputs_are(pat); }, 5s)) << +pat[0] << +pat[1] << +pat[2] << +pat[3];
     }
 
     // A master's coil drives its output line, both ways.

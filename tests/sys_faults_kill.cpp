@@ -50,8 +50,8 @@ struct image_model {
                 i < static_cast<std::size_t>(in_flight->first) + in_flight->values.size() &&
                 got[i] == in_flight->values[i - static_cast<std::size_t>(in_flight->first)])
                 continue;
-            return std::string(are_coils ? "coil " : "register ") + std::to_string(i) + ": " +
-                   std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
+            return std::string(are_coils ? "coil " : "register ") + std::to_string(i) + ": " + std::to_string(got[i]) +
+                   " instead of " + std::to_string(want[i]);
         }
         return {};
     }
@@ -63,10 +63,22 @@ write_op next_write(std::mt19937& rng, unsigned seq)
 {
     write_op w;
     switch (seq % 4) {
-    case 0: w.coils = false; w.values.resize(1 + rng() % 20); break;
-    case 1: w.coils = false; w.values.resize(1); break;
-    case 2: w.coils = true; w.values.resize(1 + rng() % 40); break;
-    default: w.coils = true; w.values.resize(1); break;
+    case 0:
+        w.coils = false;
+        w.values.resize(1 + rng() % 20);
+        break;
+    case 1:
+        w.coils = false;
+        w.values.resize(1);
+        break;
+    case 2:
+        w.coils = true;
+        w.values.resize(1 + rng() % 40);
+        break;
+    default:
+        w.coils = true;
+        w.values.resize(1);
+        break;
     }
     const int n = w.coils ? NCOILS : NREGS;
     w.first = static_cast<int>(rng() % static_cast<unsigned>(n - static_cast<int>(w.values.size()) + 1));
@@ -124,7 +136,7 @@ bool all_threads_stopped(pid_t pid)
 
 struct master_ptr {
     modbus_t* m;
-    explicit master_ptr(modbus_t* ctx) : m(ctx) {}
+    explicit master_ptr(modbus_t* ctx) : m(ctx) { }
     ~master_ptr()
     {
         if (m) {
@@ -236,8 +248,7 @@ TEST(Faults, StoppedGatewayIsRestartedByTheWatchdogWithTheImageIntact)
     modbus_set_response_timeout(m.m, 0, 500000);
     std::uint16_t one;
     EXPECT_EQ(modbus_read_registers(m.m, REGS, 1, &one), -1) << "a stopped gateway answered";
-    ASSERT_TRUE(wait_until([&] { return b.gateway_pid() > 0 && b.gateway_pid() != gw; }, 15s))
-        << b.console();
+    ASSERT_TRUE(wait_until([&] { return b.gateway_pid() > 0 && b.gateway_pid() != gw; }, 15s)) << b.console();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     EXPECT_TRUE(b.wait_console("watchdog expired"));
     EXPECT_LT(took, TIMEOUT_S + 3.0) << "restart after " << took << " s";

@@ -130,6 +130,6 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
     std::printf("signal storm: %llu signals; %llu exchanges, %llu pipelined rounds of 20, %llu RTU exchanges "
                 "(%llu unanswered)\n",
                 static_cast<unsigned long long>(signals.load()), static_cast<unsigned long long>(r.tcp_exchanges),
-                static_cast<unsigned long long>(raw_rounds.load()),
-                static_cast<unsigned long long>(r.rtu_exchanges), static_cast<unsigned long long>(r.rtu_lost));
+                static_cast<unsigned long long>(raw_rounds.load()), static_cast<unsigned long long>(r.rtu_exchanges),
+                static_cast<unsigned long long>(r.rtu_lost));
 }

@@ -112,8 +112,8 @@ TEST(MainCycle, ClockSettingTriggerSetsClockAndRtc)
     ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK_SET) == 0; }, 5s));
     ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK) == 24 && b.reg(REF_CLOCK + 1) == 3; }, 5s));
     auto r = clock_regs(b);
-    EXPECT_EQ(r[2], 1);  // 1 March
-    EXPECT_EQ(r[3], 5);  // Friday, recomputed
+    EXPECT_EQ(r[2], 1); // 1 March
+    EXPECT_EQ(r[3], 5); // Friday, recomputed
     EXPECT_EQ(r[4], 12);
     EXPECT_LE(r[5], 1);
 
@@ -148,8 +148,8 @@ TEST(RegisterImage, AWriteSurvivesSigkillAndRestart)
     ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
     modbus_t* m = b.tcp_master();
     ASSERT_NE(m, nullptr);
-    ASSERT_EQ(modbus_write_register(m, 99, 0xBEEF), 1);   // holding register 40100
-    ASSERT_EQ(modbus_write_bit(m, 100, 1), 1);            // coil 101
+    ASSERT_EQ(modbus_write_register(m, 99, 0xBEEF), 1); // holding register 40100
+    ASSERT_EQ(modbus_write_bit(m, 100, 1), 1);          // coil 101
     modbus_close(m);
     modbus_free(m);
 

@@ -26,7 +26,7 @@ void PrintTo(const transport& t, std::ostream* os)
 }
 
 const transport TRANSPORTS[] = {
-    {"tcp_ipv4", "127.0.0.1", 0, 500}, {"tcp_ipv6", "::1", 0, 1000}, {"rs485_1", nullptr, 1, 1500},
+    {"tcp_ipv4", "127.0.0.1", 0, 500}, {"tcp_ipv6", "::1", 0, 1000},  {"rs485_1", nullptr, 1, 1500},
     {"rs485_2", nullptr, 2, 2000},     {"rs485_3", nullptr, 3, 2500}, {"rs485_4", nullptr, 4, 3000},
 };
 

@@ -24,8 +24,7 @@ TEST(RtuPorts, MissingPortLeavesTheOthersServed)
     opts.without = {"ttyS3"};
     test_board board(opts);
     for (int n : {1, 2, 4})
-        ASSERT_TRUE(board.wait_console("rs485-" + std::to_string(n) + " open device successful."))
-            << board.console();
+        ASSERT_TRUE(board.wait_console("rs485-" + std::to_string(n) + " open device successful.")) << board.console();
     for (int n : {1, 2, 4}) {
         modbus_t* ctx = rtu_master(board, n);
         ASSERT_NE(ctx, nullptr);

@@ -52,9 +52,13 @@ TEST(Soak, EverythingAtOnceWithoutAReportOrAFault)
     for (int n = 1; n <= 4; ++n)
         ASSERT_EQ(b.vboard({"set-input", std::to_string(n), n % 2 ? "1" : "0"}), 0);
     EXPECT_TRUE(wait_until(
-        [&] { return b.reg(REF_INPUTS) == 1 && b.reg(REF_INPUTS + 1) == 0 && b.reg(REF_INPUT_WORDS + 2) == 1 &&
-                   b.reg(REF_INPUT_WORDS + 3) == 0; }, 5s));
-    EXPECT_TRUE(wait_until([&] { return b.reg(REF_RADIO_STATE) == RADIO_ANSWERED; }, 30s)) << "the radio supervisor did not recover";
+        [&] {
+            return b.reg(REF_INPUTS) == 1 && b.reg(REF_INPUTS + 1) == 0 && b.reg(REF_INPUT_WORDS + 2) == 1 &&
+                   b.reg(REF_INPUT_WORDS + 3) == 0;
+        },
+        5s));
+    EXPECT_TRUE(wait_until([&] { return b.reg(REF_RADIO_STATE) == RADIO_ANSWERED; }, 30s))
+        << "the radio supervisor did not recover";
 
     for (const auto& report : sanitizer_reports(b.console()))
         ADD_FAILURE() << report;
@@ -63,6 +67,7 @@ TEST(Soak, EverythingAtOnceWithoutAReportOrAFault)
                 "%llu clock settings, %llu input changes, %llu radio fault modes\n",
                 static_cast<long long>(duration.count() / 1000), static_cast<unsigned long long>(r.tcp_exchanges),
                 static_cast<unsigned long long>(r.connects), static_cast<unsigned long long>(r.rtu_exchanges),
-                o.rtu_lines.size(), static_cast<unsigned long long>(r.rtu_lost), static_cast<unsigned long long>(r.clock_sets),
-                static_cast<unsigned long long>(r.input_toggles), static_cast<unsigned long long>(r.radio_switches));
+                o.rtu_lines.size(), static_cast<unsigned long long>(r.rtu_lost),
+                static_cast<unsigned long long>(r.clock_sets), static_cast<unsigned long long>(r.input_toggles),
+                static_cast<unsigned long long>(r.radio_switches));
 }

@@ -49,8 +49,8 @@ struct alloc_counts {
         std::string range, perms, off, dev, inode, file;
         l >> range >> perms >> off >> dev >> inode >> file;
         auto dash = range.find('-');
-        ms.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
-                      std::stoull(range.substr(dash + 1), nullptr, 16), std::stoull(off, nullptr, 16), file});
+        ms.push_back({std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
+                      std::stoull(off, nullptr, 16), file});
     }
     std::ostringstream out;
     for (const auto& stack : c.stacks) {
@@ -83,9 +83,8 @@ TEST(Heap, NothingAllocatedOnceRunning)
     const fs::path counts = dir / "counts", arm = dir / "arm";
     {
         board_options opts;
-        opts.env = {{"LD_PRELOAD", ALLOC_COUNT_LIB},
-                    {"ALLOC_COUNT_FILE", counts.string()},
-                    {"ALLOC_COUNT_ARM", arm.string()}};
+        opts.env = {
+            {"LD_PRELOAD", ALLOC_COUNT_LIB}, {"ALLOC_COUNT_FILE", counts.string()}, {"ALLOC_COUNT_ARM", arm.string()}};
         test_board b(opts);
         ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
         ASSERT_TRUE(wait_until([&] { return read_counts(counts).pid == b.gateway_pid(); }, 5s))

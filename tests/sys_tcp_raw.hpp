@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cerrno>
-#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,8 +33,8 @@ class raised_fd_limit : public testing::Environment {
 inline bytes mbap(std::uint16_t tid, bytes unit_and_pdu, std::uint16_t pid = 0)
 {
     auto len = static_cast<std::uint16_t>(unit_and_pdu.size());
-    bytes f = {std::uint8_t(tid >> 8), std::uint8_t(tid), std::uint8_t(pid >> 8), std::uint8_t(pid),
-               std::uint8_t(len >> 8), std::uint8_t(len)};
+    bytes f = {std::uint8_t(tid >> 8), std::uint8_t(tid),      std::uint8_t(pid >> 8),
+               std::uint8_t(pid),      std::uint8_t(len >> 8), std::uint8_t(len)};
     f.insert(f.end(), unit_and_pdu.begin(), unit_and_pdu.end());
     return f;
 }

@@ -4,10 +4,10 @@
 
 #include <fcntl.h>
 #include <fstream>
-#include <set>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>

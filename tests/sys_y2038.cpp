@@ -76,7 +76,9 @@ TEST(Clock, SetPast2038ThroughTcpAndReadBack)
     ASSERT_EQ(modbus_write_registers(m, HOLD_AREA.address(REF_CLOCK_SET), 1, &go), 1);
 
     std::array<std::uint16_t, 8> r{};
-    auto read_clock = [&] { return modbus_read_registers(m, HOLD_AREA.address(REF_CLOCK), CLOCK_FIELDS, r.data()) == CLOCK_FIELDS; };
+    auto read_clock = [&] {
+        return modbus_read_registers(m, HOLD_AREA.address(REF_CLOCK), CLOCK_FIELDS, r.data()) == CLOCK_FIELDS;
+    };
     ASSERT_TRUE(wait_until([&] { return read_clock() && r[0] == 40; }, 10s)) << b.console();
     EXPECT_EQ(r[1], 6);
     EXPECT_EQ(r[2], 15);

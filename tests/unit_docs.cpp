@@ -27,12 +27,12 @@
 #include "common/layout.hpp"
 #include "common/modbus.hpp"
 #include "drivers/usart_driver.hpp"
+#include "support/doc_check.hpp"
 #include "task/modbus_task.hpp"
 #include "task/rtu_frame.hpp"
 #include "task/tcp_conn.hpp"
 #include "task/zb_proto.hpp"
 #include "task/zb_task.hpp"
-#include "support/doc_check.hpp"
 
 namespace {
 
@@ -178,7 +178,8 @@ TEST(RegistersDoc, TemperatureOnTheWire)
     d.expect_says("request   " + hex(rtu) + "\nanswer    " + hex(bytes(ack.begin(), ack.begin() + n)),
                   "modbus_data_rtu on an image holding 25.0");
 
-    const bytes tcp = {0, 1, 0, 0, 0, 6, 1, 3, static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr), 0, 2};
+    const bytes tcp = {0, 1, 0, 0, 0, 6, 1, 3, static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr),
+                       0, 2};
     std::array<std::uint8_t, TCP_BUF_SIZE> out{};
     const modbus_ack_t a = make_modbus_ack(tcp, out);
     d.expect_says("request   " + hex(tcp) + "\nanswer    " + hex(bytes(out.begin(), out.begin() + a.produced)),
@@ -213,12 +214,13 @@ TEST(RegistersDoc, UsedReferencesTableIsThePublishedLayout)
                     "the published references in common/layout.hpp");
     const std::string where = "the published references in common/layout.hpp";
     d.expect_says(fmt("Coils %s-%s drive outputs 1-%u", pad5(REF_OUTPUTS).c_str(),
-                      pad5(REF_OUTPUTS + IO_LINES - 1).c_str(), IO_LINES), where);
+                      pad5(REF_OUTPUTS + IO_LINES - 1).c_str(), IO_LINES),
+                  where);
     d.expect_says(fmt("discrete inputs %u-%u (function code 2)", REF_INPUTS, REF_INPUTS + IO_LINES - 1), where);
     d.expect_says(fmt("%u-%u (function code 3)", REF_INPUT_WORDS, REF_INPUT_WORDS + IO_LINES - 1), where);
     d.expect_says(fmt("or discrete inputs %u and up", REF_INPUTS + IO_LINES), where);
-    d.expect_says(fmt("Holding register %u is protocol address %u", REF_TEMPERATURE, HOLD_AREA.address(REF_TEMPERATURE)),
-                  where);
+    d.expect_says(
+        fmt("Holding register %u is protocol address %u", REF_TEMPERATURE, HOLD_AREA.address(REF_TEMPERATURE)), where);
     d.expect_says(fmt("### The radio module state, %u", REF_RADIO_STATE), where);
     d.expect_says(fmt("**%u** means the module answered", RADIO_ANSWERED), where);
     d.expect_says(fmt("**%u** means it did\nnot", RADIO_REINIT), where);
@@ -243,7 +245,8 @@ TEST(RegistersDoc, TemperatureExamplesAreTheFloatsBitPatterns)
             name = fmt("%.1f °C", static_cast<double>(t));
         want[name] = row({fmt("0x%04X (%u)", lo, lo), fmt("0x%04X (%u)", hi, hi), fmt("0x%08X", bits)});
     }
-    d.expect_rows(fmt("### The temperature, %u-%u", REF_TEMPERATURE, REF_TEMPERATURE + 1), want, "the float's bit pattern, low word first");
+    d.expect_rows(fmt("### The temperature, %u-%u", REF_TEMPERATURE, REF_TEMPERATURE + 1), want,
+                  "the float's bit pattern, low word first");
     // What a master reading the words the other way round gets for 25.0.
     const auto swapped = std::bit_cast<float>(std::rotl(std::bit_cast<std::uint32_t>(25.0f), 16));
     d.expect_says(fmt("reads nonsense such as %.1e for 25.0 °C", static_cast<double>(swapped)), "the swapped words");
@@ -441,8 +444,8 @@ struct console_line {
 
 // A print whose text is not a literal, and where its texts come from.
 struct indirect_site {
-    const char* file;      // under the source tree
-    const char* argument;  // the text argument as written
+    const char* file;       // under the source tree
+    const char* argument;   // the text argument as written
     const char* texts_from; // how the check finds its texts
 };
 // Print sites whose text the scan cannot read from the call itself.
@@ -479,7 +482,8 @@ std::map<std::string, console_line> scan_console_lines()
     };
     // print, puts and perror of the C library; helpers of the gateway's own
     // that print (print_bytes, ...); stream output and writes to 1 or 2.
-    static const std::regex call(R"(\b(?:std::)?(printf|fprintf|dprintf|puts|fputs|perror|[A-Za-z_]*print_[A-Za-z_]*)\s*\()");
+    static const std::regex call(
+        R"(\b(?:std::)?(printf|fprintf|dprintf|puts|fputs|perror|[A-Za-z_]*print_[A-Za-z_]*)\s*\()");
     static const std::regex raw(R"(std::(cout|cerr|clog)\b|\bwrite\s*\(\s*(1|2|STDOUT_FILENO|STDERR_FILENO)\s*,)");
     for (const fs::path& file : gateway_sources()) {
         const std::string src = strip_comments(slurp(file));
@@ -569,7 +573,8 @@ TEST(ConsoleDoc, EveryLineTheGatewayPrintsIsListed)
     for (const auto& [text, line] : code) {
         auto it = doc_lines.find(text);
         if (it == doc_lines.end())
-            ADD_FAILURE() << line.where << " prints\n    " << text << "\nwhich docs/console.md does not list. Add a row "
+            ADD_FAILURE() << line.where << " prints\n    " << text
+                          << "\nwhich docs/console.md does not list. Add a row "
                           << "to its table \"## Every line\": the text in backticks (a <word> for each value "
                              "printed), the stream ("
                           << line.stream << "), when it appears, what it means and what to do.";
@@ -626,8 +631,7 @@ TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
     std::printf("console volume: radio test %zu bytes a pass (%.1f MB a day); recv rs485 line %zu bytes "
                 "(%.1f MB a day per port polled once a second)\n",
                 radio, mb_a_day(radio), recv, mb_a_day(recv));
-    d.expect_says(fmt("once a second is %.1f MB a day; on all four ports, %.1f MB", mb_a_day(recv),
-                      mb_a_day(4 * recv)),
+    d.expect_says(fmt("once a second is %.1f MB a day; on all four ports, %.1f MB", mb_a_day(recv), mb_a_day(4 * recv)),
                   "the RTU server's line");
 }
 
@@ -685,16 +689,17 @@ TEST(BoardDoc, ServiceAndTimingFigures)
         << "packaging/gateway.service.in has no RestartSec= in seconds; update this check and docs/board.md";
     const std::string restart = m[1];
     d.expect_says("restarts it " + restart + " s after it ends", "RestartSec= in packaging/gateway.service.in");
-    d.expect_says("The service starts a new gateway " + restart + " s later", "RestartSec= in packaging/gateway.service.in");
+    d.expect_says("The service starts a new gateway " + restart + " s later",
+                  "RestartSec= in packaging/gateway.service.in");
     d.expect_says(fmt("a character device of at least %zu bytes", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
     d.expect_says(fmt("`/dev/fram` exists and is %zu bytes or more", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
     // The longest RTU answer on the line at the ports' speed.
     usart_cfg_t cfg;
     usart_set_default(&cfg);
     const unsigned ms = static_cast<unsigned>((MODBUS_MAX_ACK_RTU * 10 * 1000 + cfg.baud - 1) / cfg.baud); // rounded up
-    d.expect_says(fmt("a %zu-byte answer takes %u ms at %u bit/s", MODBUS_MAX_ACK_RTU, ms,
-                      static_cast<unsigned>(cfg.baud)),
-                  "MODBUS_MAX_ACK_RTU and the ports' speed");
+    d.expect_says(
+        fmt("a %zu-byte answer takes %u ms at %u bit/s", MODBUS_MAX_ACK_RTU, ms, static_cast<unsigned>(cfg.baud)),
+        "MODBUS_MAX_ACK_RTU and the ports' speed");
     d.expect_says(fmt("digital inputs 1-%u (group %u, pins 0-%u), outputs 1-%u (group %u, pins 0-%u), the radio's "
                       "reset line (group %u, pin %u)",
                       IO_LINES, PIO_INPUT_GROUP, IO_LINES - 1, IO_LINES, PIO_OUTPUT_GROUP, IO_LINES - 1,
@@ -743,9 +748,9 @@ TEST(ReadmeDoc, EveryDocIsLinkedAndTheStandInsAreTheLayout)
         if (e.path().extension() != ".md")
             continue;
         EXPECT_TRUE(reached.count("docs/" + e.path().filename().string()))
-                << "docs/" << e.path().filename().string()
-                << " is not linked from README.md (nor from a doc it links). Add it to the README's "
-                   "\"Documentation\" list.";
+            << "docs/" << e.path().filename().string()
+            << " is not linked from README.md (nor from a doc it links). Add it to the README's "
+               "\"Documentation\" list.";
     }
 
     d.expect_says(fmt("| `dev/fram` | %zu-byte file, mapped shared", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
@@ -783,9 +788,8 @@ TEST(Docs, MainCycleAndHeartbeatPeriods)
             const std::regex re(p.pattern);
             for (auto m = std::sregex_iterator(text.begin(), text.end(), re); m != std::sregex_iterator(); ++m) {
                 ++found;
-                EXPECT_EQ(std::stoul((*m)[1]), p.ms)
-                    << name << " says \"" << m->str() << "\", but " << p.source << " is " << p.ms
-                    << " ms. Change the figure in " << name << ".";
+                EXPECT_EQ(std::stoul((*m)[1]), p.ms) << name << " says \"" << m->str() << "\", but " << p.source
+                                                     << " is " << p.ms << " ms. Change the figure in " << name << ".";
             }
         }
     }

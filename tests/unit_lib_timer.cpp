@@ -99,12 +99,12 @@ TEST_F(Clock, GetClockMapsLocalTimeIntoTheRecord)
         fields want;
     };
     const row rows[] = {
-        {"UTC0", 1741529107, {25, 3, 9, 0, 14, 5, 7}},     // Sunday 2025-03-09
-        {"UTC0", 86400, {226, 1, 2, 5, 0, 0, 0}},          // 1970 wraps to 226
-        {"UTC0", 946684740, {255, 12, 31, 5, 23, 59, 0}},  // 1999 is 255
-        {"UTC0", 2538901230, {50, 6, 15, 3, 10, 20, 30}},  // past 2038
-        {CET, 1719828000, {24, 7, 1, 1, 12, 0, 0}},        // summer time
-        {CET, 1705316400, {24, 1, 15, 1, 12, 0, 0}},       // winter time
+        {"UTC0", 1741529107, {25, 3, 9, 0, 14, 5, 7}},    // Sunday 2025-03-09
+        {"UTC0", 86400, {226, 1, 2, 5, 0, 0, 0}},         // 1970 wraps to 226
+        {"UTC0", 946684740, {255, 12, 31, 5, 23, 59, 0}}, // 1999 is 255
+        {"UTC0", 2538901230, {50, 6, 15, 3, 10, 20, 30}}, // past 2038
+        {CET, 1719828000, {24, 7, 1, 1, 12, 0, 0}},       // summer time
+        {CET, 1705316400, {24, 1, 15, 1, 12, 0, 0}},      // winter time
     };
     for (const row& r : rows) {
         if (sizeof(std::time_t) == 4 && r.now > 0x7fffffff)
@@ -213,11 +213,11 @@ TEST(Calendar, SecondsSince2000)
         {3160857599, {100, 2, 28, 0xAB, 23, 59, 59}}, // 2100 is no leap year
         {3160857600, {100, 3, 1, 0xAB, 0, 0, 0}},
         {5661792000, {179, 6, 1, 0xAB, 0, 0, 0}},
-        {6316488000, {200, 2, 28, 0xAB, 12, 0, 0}},   // past 65535 days
+        {6316488000, {200, 2, 28, 0xAB, 12, 0, 0}}, // past 65535 days
         {6316531200, {200, 3, 1, 0xAB, 0, 0, 0}},
-        {9472204800, {44, 3, 1, 0xAB, 0, 0, 0}},      // 2300: not leap, though 44 would be
+        {9472204800, {44, 3, 1, 0xAB, 0, 0, 0}}, // 2300: not leap, though 44 would be
         {9498600000, {44, 12, 31, 0xAB, 12, 0, 0}},
-        {12627878400, {144, 2, 29, 0xAB, 0, 0, 0}},   // 2400
+        {12627878400, {144, 2, 29, 0xAB, 0, 0, 0}},     // 2400
         {252455615999, {63, 12, 31, 0xAB, 23, 59, 59}}, // 9999
     };
     auto check = [](const row& r) {
@@ -226,9 +226,8 @@ TEST(Calendar, SecondsSince2000)
         t.week = 0xAB;
         get_clock_user(r.secs, &t);
         fields g = of(t);
-        EXPECT_EQ(std::memcmp(&g, &r.want, sizeof g), 0)
-            << g.year << '-' << g.month << '-' << g.day << ' ' << g.week << ' ' << g.hour
-            << ':' << g.min << ':' << g.sec;
+        EXPECT_EQ(std::memcmp(&g, &r.want, sizeof g), 0) << g.year << '-' << g.month << '-' << g.day << ' ' << g.week
+                                                         << ' ' << g.hour << ':' << g.min << ':' << g.sec;
     };
     for (const row& r : rows)
         check(r);
@@ -242,8 +241,8 @@ TEST(Calendar, MonthDays)
     struct row {
         std::uint16_t y, m, days;
     };
-    const row rows[] = {{0, 1, 29},  {4, 1, 29},  {96, 1, 29}, {1, 1, 28}, {100, 1, 28},
-                        {200, 1, 28}, {400, 1, 29}, {7, 0, 31}, {7, 3, 30}, {7, 11, 31}};
+    const row rows[] = {{0, 1, 29},   {4, 1, 29},   {96, 1, 29}, {1, 1, 28}, {100, 1, 28},
+                        {200, 1, 28}, {400, 1, 29}, {7, 0, 31},  {7, 3, 30}, {7, 11, 31}};
     for (const row& r : rows)
         EXPECT_EQ(monthDays(r.y, r.m), r.days) << r.y << '/' << r.m;
 }
@@ -264,7 +263,7 @@ TEST(Calendar, Bcd)
 TEST_F(Clock, TicksFollowTheClockAndWrapAt32Bits)
 {
     timeval tv{};
-    struct timezone tz{};
+    struct timezone tz = {};
     ASSERT_EQ(board_gettimeofday(&tv, &tz), 0);
     const auto west = static_cast<std::uint32_t>(tz.tz_minuteswest) * 60u;
 
@@ -300,8 +299,7 @@ TEST(Timer, NullFunctionCreatesNoTimer)
 {
     testing::internal::CaptureStdout();
     timer_t t = create_timer(nullptr, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "you must set parament 1(void (*func)(union sigval v).\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "you must set parament 1(void (*func)(union sigval v).\n");
     EXPECT_EQ(t, timer_t{});
 }
 

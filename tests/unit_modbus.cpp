@@ -51,27 +51,39 @@ struct access_row {
     area a;
     std::uint16_t number;
     std::uint16_t reg_type;
-    long offset;  // byte of the element in the block, -1: outside the area
-    int bit;      // bit within that byte for the bit areas
+    long offset; // byte of the element in the block, -1: outside the area
+    int bit;     // bit within that byte for the bit areas
 };
 
 void do_write(area a, std::uint16_t n, std::uint16_t v, std::uint16_t t)
 {
     switch (a) {
-    case area::coil: write_coil(n, v, t); break;
-    case area::state: write_state(n, v, t); break;
-    case area::input: write_input(n, v, t); break;
-    case area::hold: write_hold(n, v, t); break;
+    case area::coil:
+        write_coil(n, v, t);
+        break;
+    case area::state:
+        write_state(n, v, t);
+        break;
+    case area::input:
+        write_input(n, v, t);
+        break;
+    case area::hold:
+        write_hold(n, v, t);
+        break;
     }
 }
 
 std::uint16_t do_read(area a, std::uint16_t n, std::uint16_t t)
 {
     switch (a) {
-    case area::coil: return read_coil(n, t);
-    case area::state: return read_state(n, t);
-    case area::input: return read_input(n, t);
-    case area::hold: return read_hold(n, t);
+    case area::coil:
+        return read_coil(n, t);
+    case area::state:
+        return read_state(n, t);
+    case area::input:
+        return read_input(n, t);
+    case area::hold:
+        return read_hold(n, t);
     }
     return 0xDEAD;
 }
@@ -79,20 +91,34 @@ std::uint16_t do_read(area a, std::uint16_t n, std::uint16_t t)
 TEST_F(image, area_numbering_and_bounds)
 {
     const access_row rows[] = {
-        {area::coil, 1, 1, at(COIL_AREA, 0), 0},          {area::coil, 0, 0, at(COIL_AREA, 0), 0},
-        {area::coil, 0, 2, at(COIL_AREA, 0), 0},          {area::coil, 17, 1, at(COIL_AREA, 16), 0},
-        {area::coil, 16, 0, at(COIL_AREA, 16), 0},        {area::coil, 4096, 1, at(COIL_AREA, 4095), 7},
-        {area::coil, 4095, 0, at(COIL_AREA, 4095), 7},    {area::coil, 0, 1, -1, 0},
-        {area::coil, 4097, 1, -1, 0},                     {area::coil, 4096, 0, -1, 0},
-        {area::state, 10001, 1, at(STATE_AREA, 0), 0},    {area::state, 14096, 1, at(STATE_AREA, 4095), 7},
-        {area::state, 0, 0, at(STATE_AREA, 0), 0},        {area::state, 10000, 1, -1, 0},
-        {area::state, 14097, 1, -1, 0},                   {area::state, 4096, 0, -1, 0},
-        {area::input, 30001, 1, at(INPUT_AREA, 0), 0},    {area::input, 31024, 1, at(INPUT_AREA, 1023), 0},
-        {area::input, 1023, 0, at(INPUT_AREA, 1023), 0},  {area::input, 1024, 0, -1, 0},
-        {area::input, 30000, 1, -1, 0},                   {area::input, 31025, 1, -1, 0},
-        {area::hold, 40001, 1, at(HOLD_AREA, 0), 0},      {area::hold, 49999, 1, at(HOLD_AREA, 9998), 0},
-        {area::hold, 9998, 0, at(HOLD_AREA, 9998), 0},    {area::hold, 9999, 0, -1, 0},
-        {area::hold, 40000, 1, -1, 0},     {area::hold, 50000, 1, -1, 0},
+        {area::coil, 1, 1, at(COIL_AREA, 0), 0},
+        {area::coil, 0, 0, at(COIL_AREA, 0), 0},
+        {area::coil, 0, 2, at(COIL_AREA, 0), 0},
+        {area::coil, 17, 1, at(COIL_AREA, 16), 0},
+        {area::coil, 16, 0, at(COIL_AREA, 16), 0},
+        {area::coil, 4096, 1, at(COIL_AREA, 4095), 7},
+        {area::coil, 4095, 0, at(COIL_AREA, 4095), 7},
+        {area::coil, 0, 1, -1, 0},
+        {area::coil, 4097, 1, -1, 0},
+        {area::coil, 4096, 0, -1, 0},
+        {area::state, 10001, 1, at(STATE_AREA, 0), 0},
+        {area::state, 14096, 1, at(STATE_AREA, 4095), 7},
+        {area::state, 0, 0, at(STATE_AREA, 0), 0},
+        {area::state, 10000, 1, -1, 0},
+        {area::state, 14097, 1, -1, 0},
+        {area::state, 4096, 0, -1, 0},
+        {area::input, 30001, 1, at(INPUT_AREA, 0), 0},
+        {area::input, 31024, 1, at(INPUT_AREA, 1023), 0},
+        {area::input, 1023, 0, at(INPUT_AREA, 1023), 0},
+        {area::input, 1024, 0, -1, 0},
+        {area::input, 30000, 1, -1, 0},
+        {area::input, 31025, 1, -1, 0},
+        {area::hold, 40001, 1, at(HOLD_AREA, 0), 0},
+        {area::hold, 49999, 1, at(HOLD_AREA, 9998), 0},
+        {area::hold, 9998, 0, at(HOLD_AREA, 9998), 0},
+        {area::hold, 9999, 0, -1, 0},
+        {area::hold, 40000, 1, -1, 0},
+        {area::hold, 50000, 1, -1, 0},
         {area::hold, 65535, 0, -1, 0},
     };
     for (const auto& r : rows) {
@@ -148,19 +174,27 @@ TEST_F(image, reference_number_ranges)
 {
     struct row {
         std::uint16_t ref;
-        long offset;       // -1: no area
-        std::uint8_t set;  // that byte after writing 1
+        long offset;      // -1: no area
+        std::uint8_t set; // that byte after writing 1
         std::uint16_t read_over_ones;
     };
     const row rows[] = {
         {0, -1, 0, 0},
-        {1, at(COIL_AREA, 0), 0x01, 1},            {4096, at(COIL_AREA, 4095), 0x80, 1},        {4097, -1, 0, 0},
+        {1, at(COIL_AREA, 0), 0x01, 1},
+        {4096, at(COIL_AREA, 4095), 0x80, 1},
+        {4097, -1, 0, 0},
         {10000, -1, 0, 0},
-        {10001, at(STATE_AREA, 0), 0x01, 1},       {14096, at(STATE_AREA, 4095), 0x80, 1},      {14097, -1, 0, 0},
+        {10001, at(STATE_AREA, 0), 0x01, 1},
+        {14096, at(STATE_AREA, 4095), 0x80, 1},
+        {14097, -1, 0, 0},
         {30000, -1, 0, 0},
-        {30001, at(INPUT_AREA, 0), 0x01, 0xFFFF},  {31024, at(INPUT_AREA, 1023), 0x01, 0xFFFF}, {31025, -1, 0, 0},
+        {30001, at(INPUT_AREA, 0), 0x01, 0xFFFF},
+        {31024, at(INPUT_AREA, 1023), 0x01, 0xFFFF},
+        {31025, -1, 0, 0},
         {40000, -1, 0, 0},
-        {40001, at(HOLD_AREA, 0), 0x01, 0xFFFF},   {49999, at(HOLD_AREA, 9998), 0x01, 0xFFFF},  {50000, -1, 0, 0},
+        {40001, at(HOLD_AREA, 0), 0x01, 0xFFFF},
+        {49999, at(HOLD_AREA, 9998), 0x01, 0xFFFF},
+        {50000, -1, 0, 0},
         {65535, -1, 0, 0},
     };
     for (const auto& r : rows) {
@@ -186,11 +220,8 @@ TEST_F(image, two_register_word_orders)
     };
     // 1.0f is 0x3F800000; 0x12345678 for the long form.
     const row rows[] = {
-        {40031, 0, 0x0000, 0x3F80},
-        {40031, 1, 0x3F80, 0x0000},
-        {40031, 2, 0x0000, 0x3F80},
-        {30001, 0, 0x0000, 0x3F80},
-        {30001, 1, 0x3F80, 0x0000},
+        {40031, 0, 0x0000, 0x3F80}, {40031, 1, 0x3F80, 0x0000}, {40031, 2, 0x0000, 0x3F80},
+        {30001, 0, 0x0000, 0x3F80}, {30001, 1, 0x3F80, 0x0000},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.ref << " swap " << int(r.swap));
@@ -346,7 +377,7 @@ struct pdu_row {
     const char* what;
     bytes req;
     bytes resp;
-    std::vector<std::pair<std::size_t, std::uint8_t>> changes;  // block bytes written
+    std::vector<std::pair<std::size_t, std::uint8_t>> changes; // block bytes written
 };
 
 TEST_F(pdu, requests_and_responses)
@@ -412,14 +443,18 @@ TEST_F(pdu, requests_and_responses)
 TEST_F(pdu, coil_writes_match_bit_by_bit_at_every_offset)
 {
     const std::pair<std::uint16_t, std::uint16_t> runs[] = {
-        {0, 1}, {0, 16}, {0, 17}, {3, 5}, {3, 13}, {3, 14}, {7, 9}, {8, 8}, {15, 1}, {15, 2}, {15, 18},
-        {16, 32}, {17, 31}, {29, 800}, {100, 1968}, {4090, 6}, {4090, 10}, {4095, 1}, {4096, 8}, {65530, 20},
+        {0, 1},   {0, 16},  {0, 17},  {3, 5},    {3, 13},     {3, 14},   {7, 9},     {8, 8},    {15, 1},   {15, 2},
+        {15, 18}, {16, 32}, {17, 31}, {29, 800}, {100, 1968}, {4090, 6}, {4090, 10}, {4095, 1}, {4096, 8}, {65530, 20},
     };
     for (auto [addr, n] : runs) {
         SCOPED_TRACE(testing::Message() << "address " << addr << " quantity " << n);
         SetUp();
-        bytes req = {1, 15, static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr),
-                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
+        bytes req = {1,
+                     15,
+                     static_cast<std::uint8_t>(addr >> 8),
+                     static_cast<std::uint8_t>(addr),
+                     static_cast<std::uint8_t>(n >> 8),
+                     static_cast<std::uint8_t>(n),
                      static_cast<std::uint8_t>((n + 7) / 8)};
         for (unsigned i = 0; i < (n + 7u) / 8u; ++i)
             req.push_back(static_cast<std::uint8_t>(i * 73 + addr + 0x35));
@@ -459,19 +494,19 @@ TEST_F(pdu, read_quantities_are_served_at_the_limits)
     struct row {
         std::uint8_t fc;
         std::uint16_t qty;
-        std::size_t items;  // served
+        std::size_t items; // served
     };
     // Up to 2048 bit items the limit would be 2048, but 2041 and more do
     // not fit the one-byte count: they are served as 2040.
     const row rows[] = {
-        {1, 2039, 2039}, {1, 2040, 2040},  {1, 2041, 2040}, {1, 2047, 2040}, {1, 2048, 2040},
-        {1, 2049, 2040}, {1, 65535, 2040}, {2, 2048, 2040}, {2, 65535, 2040},
-        {3, 126, 126},   {3, 127, 127},    {3, 128, 127},   {3, 200, 127},   {3, 65535, 127},
-        {4, 200, 127},
+        {1, 2039, 2039}, {1, 2040, 2040},  {1, 2041, 2040}, {1, 2047, 2040},  {1, 2048, 2040},
+        {1, 2049, 2040}, {1, 65535, 2040}, {2, 2048, 2040}, {2, 65535, 2040}, {3, 126, 126},
+        {3, 127, 127},   {3, 128, 127},    {3, 200, 127},   {3, 65535, 127},  {4, 200, 127},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << "fc " << int(r.fc) << " quantity " << r.qty);
-        const bytes got = answer({1, r.fc, 0, 0, static_cast<std::uint8_t>(r.qty >> 8), static_cast<std::uint8_t>(r.qty)});
+        const bytes got =
+            answer({1, r.fc, 0, 0, static_cast<std::uint8_t>(r.qty >> 8), static_cast<std::uint8_t>(r.qty)});
         const bool bits = r.fc <= 2;
         const std::size_t count = bits ? (r.items + 7) / 8 : 2 * r.items;
         ASSERT_EQ(got.size(), 3 + count);
@@ -618,7 +653,8 @@ struct rtu : pdu {
 TEST_F(rtu, answers_carry_their_crc)
 {
     put16(HOLDS, 0x002A);
-    EXPECT_EQ(send({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}), (bytes{0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B}));
+    EXPECT_EQ(send({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}),
+              (bytes{0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B}));
 
     // The longest answer: 2040 coils, 258 bytes and the CRC.
     const bytes big = send(frame({0x05, 0x01, 0x00, 0x00, 0x08, 0x00}));

@@ -16,8 +16,8 @@ using bytes = std::vector<std::uint8_t>;
 bytes frame(std::uint16_t tid, std::uint16_t pid, bytes unit_and_pdu)
 {
     auto len = static_cast<std::uint16_t>(unit_and_pdu.size());
-    bytes f = {std::uint8_t(tid >> 8), std::uint8_t(tid), std::uint8_t(pid >> 8), std::uint8_t(pid),
-               std::uint8_t(len >> 8), std::uint8_t(len)};
+    bytes f = {std::uint8_t(tid >> 8), std::uint8_t(tid),      std::uint8_t(pid >> 8),
+               std::uint8_t(pid),      std::uint8_t(len >> 8), std::uint8_t(len)};
     f.insert(f.end(), unit_and_pdu.begin(), unit_and_pdu.end());
     return f;
 }

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <pty.h>
-#include <sys/ioctl.h>
-#include <cstring>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -66,12 +66,9 @@ TEST(UsartStty, CommandLines)
         const char* words;
     };
     const row rows[] = {
-        {9600, 3, 4, 0, "9600 cs8 -parenb -cstopb"},
-        {19200, 2, 1, 2, "19200 cs7 parenb parodd cstopb"},
-        {4800, 0, 0, 0, "4800 cs5 parenb -parodd -cstopb"},
-        {1200, 1, 2, 1, "1200 cs6 -parenb -cstopb"},
-        {9600, 4, 3, 7, "9600 cs8 -parenb -cstopb"},
-        {9600, 255, 9, 0, "9600 cs8 -parenb -cstopb"},
+        {9600, 3, 4, 0, "9600 cs8 -parenb -cstopb"},        {19200, 2, 1, 2, "19200 cs7 parenb parodd cstopb"},
+        {4800, 0, 0, 0, "4800 cs5 parenb -parodd -cstopb"}, {1200, 1, 2, 1, "1200 cs6 -parenb -cstopb"},
+        {9600, 4, 3, 7, "9600 cs8 -parenb -cstopb"},        {9600, 255, 9, 0, "9600 cs8 -parenb -cstopb"},
     };
     for (const row& r : rows) {
         usart_cfg_t cfg = defaults();
@@ -130,12 +127,9 @@ TEST(UsartTermios, ParityTable)
         bool parenb, parodd, inpck, cstopb;
     };
     const row rows[] = {
-        {3, 0, 4, 1, CS8, false, false, false, false},
-        {0, 2, 0, 1, CS5, true, false, true, true},
-        {1, 0, 1, 1, CS6, true, true, true, false},
-        {2, 0, 2, 1, CS7, false, false, true, false},
-        {4, 0, 4, 1, CS8, false, false, false, false},
-        {255, 0, 4, 1, CS8, false, false, false, false},
+        {3, 0, 4, 1, CS8, false, false, false, false}, {0, 2, 0, 1, CS5, true, false, true, true},
+        {1, 0, 1, 1, CS6, true, true, true, false},    {2, 0, 2, 1, CS7, false, false, true, false},
+        {4, 0, 4, 1, CS8, false, false, false, false}, {255, 0, 4, 1, CS8, false, false, false, false},
     };
     for (const row& r : rows) {
         termios t{};
@@ -177,8 +171,8 @@ TEST(UsartTermios, RefusedCodesLeaveTheLine)
         int stopbits, parity;
         const char* message;
     };
-    const row rows[] = {{0, 3, "Unsupported parity\n"}, {0, 5, "Unsupported parity\n"},
-                        {1, 4, "Unsupported stop bits\n"}};
+    const row rows[] = {
+        {0, 3, "Unsupported parity\n"}, {0, 5, "Unsupported parity\n"}, {1, 4, "Unsupported stop bits\n"}};
     for (const row& r : rows) {
         pty_pair p;
         termios before = p.attrs();
@@ -377,7 +371,8 @@ void reap_any(int)
 TEST(UsartOpen, SttyWaitSurvivesAReapingHandler)
 {
     driver_board b;
-    struct sigaction sa {}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = reap_any;
     sigaction(SIGCHLD, &sa, &old);
     std::atomic<bool> done{false};

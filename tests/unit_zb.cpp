@@ -303,7 +303,9 @@ TEST(ZbExchange, AcknowledgedExchange)
 
 namespace {
 
-void no_op(int) {}
+void no_op(int)
+{
+}
 
 } // namespace
 
@@ -319,9 +321,9 @@ TEST(ZbExchange, InterruptedWriteGoesOutWhole)
         filled += static_cast<std::size_t>(n);
     fcntl(m.gw, F_SETFL, flags);
 
-    struct sigaction sa{};
+    struct sigaction sa = {};
     sa.sa_handler = no_op; // no SA_RESTART: the blocked write returns early
-    struct sigaction old{};
+    struct sigaction old = {};
     sigaction(SIGUSR1, &sa, &old);
     const pthread_t writer = pthread_self();
     bytes got;
@@ -385,12 +387,10 @@ TEST(ZbSupervisor, AtInitialisation)
         const char* what;
     };
     const row rows[] = {
-        {{str("OK\r"), str("OK\rOK\rOK\rOK\r"), str("OK\r")}, 1, {str("+++"), at_init, str("ATCN\r")},
-         "acknowledged"},
+        {{str("OK\r"), str("OK\rOK\rOK\rOK\r"), str("OK\r")}, 1, {str("+++"), at_init, str("ATCN\r")}, "acknowledged"},
         {{str("ERROR\r")}, 0, {str("+++")}, "wrong answer to +++"},
         {{str("OK\r"), str("OK\rOK\r")}, 0, {str("+++"), at_init}, "two of four"},
-        {{str("OK\r"), str("OK\rOK\rOK\rOK\r"), str("NO\r")}, 0, {str("+++"), at_init, str("ATCN\r")},
-         "ATCN refused"},
+        {{str("OK\r"), str("OK\rOK\rOK\rOK\r"), str("NO\r")}, 0, {str("+++"), at_init, str("ATCN\r")}, "ATCN refused"},
     };
     for (const row& r : rows) {
         scripted_module m(r.replies);

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -124,7 +124,7 @@ constexpr off_t RESET_WRITES = PIO_WRITES_AT + RESET_LEVEL;
 
 class radio {
 public:
-    radio(int fd, fs::path root) : fd_(fd), root_(std::move(root)) {}
+    radio(int fd, fs::path root) : fd_(fd), root_(std::move(root)) { }
 
     void run()
     {
@@ -335,7 +335,7 @@ private:
         std::vector<std::uint8_t> data;
         if (is_ap && param.empty())
             data.push_back(ap_);
-        std::vector<std::uint8_t> out = {0x7E, 0, static_cast<std::uint8_t>(5 + data.size()), 0x88, id, f[5],
+        std::vector<std::uint8_t> out = {0x7E, 0,     static_cast<std::uint8_t>(5 + data.size()), 0x88, id, f[5],
                                          f[6], status};
         out.insert(out.end(), data.begin(), data.end());
         std::uint8_t sum = 0;
@@ -349,10 +349,9 @@ private:
 
     void publish()
     {
-        std::string s = std::string(held_in_reset_ ? "held in reset" : "running") +
-                        ", API mode " + std::to_string(ap_) +
-                        (command_mode_ ? ", in command mode" : "") + ", resets " + std::to_string(resets_) +
-                        ", answers " + std::to_string(answered_);
+        std::string s = std::string(held_in_reset_ ? "held in reset" : "running") + ", API mode " +
+                        std::to_string(ap_) + (command_mode_ ? ", in command mode" : "") + ", resets " +
+                        std::to_string(resets_) + ", answers " + std::to_string(answered_);
         if (s == published_)
             return;
         published_ = s;

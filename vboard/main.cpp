@@ -182,7 +182,7 @@ int run_board(run_config rc)
     serial_start(rc.root, rc.without);
     devices_start(rc.root, rc.without);
 
-    struct sigaction sa{};
+    struct sigaction sa = {};
     sa.sa_handler = on_stop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -192,8 +192,8 @@ int run_board(run_config rc)
     note("board at " + fs::absolute(rc.root).string());
     note("Modbus TCP on port " + std::to_string(rc.tcp_port));
     for (int n = 1; n <= 4; ++n)
-        note("RS-485 line " + std::to_string(n) + " master port: " +
-             (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
+        note("RS-485 line " + std::to_string(n) +
+             " master port: " + (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
 
     const fs::path wd = rc.root / "dev/watchdog";
     const bool has_watchdog = rc.without.count("watchdog") == 0;
@@ -249,8 +249,7 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
 {
     const fs::path pio = root / "dev/pio";
     std::printf("board: %s\n", fs::absolute(root).c_str());
-    std::printf("LEDs: run=%s err=%s\n",
-                read_text(root / "sys/class/leds/run/brightness", "-").c_str(),
+    std::printf("LEDs: run=%s err=%s\n", read_text(root / "sys/class/leds/run/brightness", "-").c_str(),
                 read_text(root / "sys/class/leds/err/brightness", "-").c_str());
     std::printf("inputs:");
     for (std::uint16_t p = 0; p < IO_LINES; ++p)
@@ -261,17 +260,16 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
     std::printf("\nradio reset line: level=%u writes=%u\n", pio_level(pio, PIO_RADIO_RESET),
                 file_u32(pio, PIO_WRITES_AT + pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin)));
     std::printf("temperature: %s C\n", read_text(root / "sim/temperature", "25.0").c_str());
-    std::printf("radio: mode=%s %s\n", read_text(root / "sim/radio", "ok").c_str(),
-                devices_radio_state(root).c_str());
+    std::printf("radio: mode=%s %s\n", read_text(root / "sim/radio", "ok").c_str(), devices_radio_state(root).c_str());
     std::printf("watchdog feeds: %u\n", file_u32(root / "dev/watchdog", 0));
     auto reg = [&](unsigned ref) { return image_get(root / "dev/fram", ref).value_or(0); };
     constexpr unsigned in = REF_INPUT_WORDS, clk = REF_CLOCK, temp_ref = REF_TEMPERATURE;
     static_assert(IO_LINES == 4 && CLOCK_FIELDS == 7);
-    std::printf("registers: inputs %u-%u = %u %u %u %u, radio %u = %u\n", in, in + 3, reg(in), reg(in + 1),
-                reg(in + 2), reg(in + 3), REF_RADIO_STATE, reg(REF_RADIO_STATE));
-    std::printf("clock %u-%u = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger %u = %u\n", clk, clk + 6,
-                reg(clk), reg(clk + 1), reg(clk + 2), reg(clk + 3), reg(clk + 4), reg(clk + 5), reg(clk + 6),
-                REF_CLOCK_SET, reg(REF_CLOCK_SET));
+    std::printf("registers: inputs %u-%u = %u %u %u %u, radio %u = %u\n", in, in + 3, reg(in), reg(in + 1), reg(in + 2),
+                reg(in + 3), REF_RADIO_STATE, reg(REF_RADIO_STATE));
+    std::printf("clock %u-%u = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger %u = %u\n", clk, clk + 6, reg(clk),
+                reg(clk + 1), reg(clk + 2), reg(clk + 3), reg(clk + 4), reg(clk + 5), reg(clk + 6), REF_CLOCK_SET,
+                reg(REF_CLOCK_SET));
     std::uint32_t bits = reg(temp_ref) | (static_cast<std::uint32_t>(reg(temp_ref + 1)) << 16);
     float temp;
     std::memcpy(&temp, &bits, sizeof temp);

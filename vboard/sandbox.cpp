@@ -49,6 +49,8 @@ bool sandbox_forbid_clock_setting()
         sock_filter{BPF_JMP | BPF_JGE | BPF_K, 0, 1, 0x40000000U}, // x32 numbers
         stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
 #endif
+        // Each pair is one rule: the test and its refusal.
+        // clang-format off
         refuse_if(SYS_clock_settime), refuse,
         refuse_if(SYS_settimeofday), refuse,
         refuse_if(SYS_adjtimex), refuse,
@@ -62,6 +64,7 @@ bool sandbox_forbid_clock_setting()
 #ifdef SYS_clock_adjtime64
         refuse_if(SYS_clock_adjtime64), refuse,
 #endif
+        // clang-format on
         stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog prog{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};

@@ -97,8 +97,7 @@ fault read_fault(const line& l)
 // loses its first byte, corrupt changes one bit of it, noise puts a few
 // random bytes and a silence of 32 characters in front of it (well past the
 // 3.5 a frame ends with, so that a busy host does not run them together).
-void apply_fault(line& l, std::vector<std::uint8_t>& burst, direction& d, std::int64_t now,
-                 std::int64_t cns)
+void apply_fault(line& l, std::vector<std::uint8_t>& burst, direction& d, std::int64_t now, std::int64_t cns)
 {
     switch (read_fault(l)) {
     case fault::ok:

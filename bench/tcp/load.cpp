@@ -106,7 +106,8 @@ void put_request(conn& c, std::vector<std::uint8_t>& out, clk::time_point now)
     ++c.sent;
     std::uint16_t t = c.next_tid++;
     const auto len = static_cast<std::uint16_t>(kind.pdu.size());
-    const std::uint8_t head[6] = {std::uint8_t(t >> 8), std::uint8_t(t), 0, 0, std::uint8_t(len >> 8), std::uint8_t(len)};
+    const std::uint8_t head[6] = {std::uint8_t(t >> 8),   std::uint8_t(t),  0, 0,
+                                  std::uint8_t(len >> 8), std::uint8_t(len)};
     out.insert(out.end(), head, head + 6);
     out.insert(out.end(), kind.pdu.begin(), kind.pdu.end());
     c.inflight.emplace_back(t, now);
@@ -163,7 +164,8 @@ void run_worker(std::vector<conn>* conns, int depth, worker_stats* st)
                     ++st->errors;
                 if (!c.inflight.empty()) {
                     if (count || replies_wanted != 0) {
-                        auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - c.inflight.front().second).count();
+                        auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - c.inflight.front().second)
+                                      .count();
                         ++st->hist[std::min<std::size_t>(static_cast<std::size_t>(us), BUCKETS - 1)];
                         ++st->done;
                     }
@@ -216,7 +218,8 @@ int main(int argc, char** argv)
     argv += optind - 1;
     argc -= optind - 1;
     if (argc < 6) {
-        std::fprintf(stderr, "usage: tcp_load [-r fc3:N|fc16:N|fc15:N] [-n REPLIES] HOST PORT CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP]\n");
+        std::fprintf(stderr, "usage: tcp_load [-r fc3:N|fc16:N|fc15:N] [-n REPLIES] HOST PORT CONNECTIONS DEPTH "
+                             "SECONDS [THREADS] [WARMUP]\n");
         return 2;
     }
     const char* host = argv[1];
@@ -252,7 +255,8 @@ int main(int argc, char** argv)
     std::vector<worker_stats> stats(static_cast<std::size_t>(nthreads));
     std::vector<std::thread> threads;
     for (int t = 0; t < nthreads; ++t)
-        threads.emplace_back(run_worker, &groups[static_cast<std::size_t>(t)], depth, &stats[static_cast<std::size_t>(t)]);
+        threads.emplace_back(run_worker, &groups[static_cast<std::size_t>(t)], depth,
+                             &stats[static_cast<std::size_t>(t)]);
     auto t0 = clk::now();
     if (replies_wanted == 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(warmup));

@@ -88,7 +88,6 @@ int main(int argc, char** argv)
     for (const master& x : m)
         t.push_back(x.ms);
     std::sort(t.begin(), t.end());
-    std::printf("%d masters connecting at once: all served in %.1f ms, median %.1f ms\n", n, t.back(),
-                t[t.size() / 2]);
+    std::printf("%d masters connecting at once: all served in %.1f ms, median %.1f ms\n", n, t.back(), t[t.size() / 2]);
     return 0;
 }

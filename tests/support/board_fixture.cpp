@@ -18,7 +18,6 @@
 
 namespace {
 
-
 std::vector<std::string> split_words(const char* text)
 {
     std::vector<std::string> words;
@@ -29,7 +28,6 @@ std::vector<std::string> split_words(const char* text)
         words.push_back(w);
     return words;
 }
-
 
 void redirect(const fs::path& out, const fs::path& err)
 {

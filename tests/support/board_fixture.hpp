@@ -35,8 +35,8 @@ std::string gateway_binary();
 std::vector<std::string> gateway_emulator();
 
 struct board_options {
-    std::vector<std::string> without;         // stand-ins to leave out
-    std::map<std::string, std::string> env;   // extra environment for vboard
+    std::vector<std::string> without;             // stand-ins to leave out
+    std::map<std::string, std::string> env;       // extra environment for vboard
     std::function<void(const fs::path&)> prepare; // runs after the tree exists, before start
 };
 
@@ -92,7 +92,7 @@ inline void fram_put(const fs::path& fram, unsigned ref, std::uint16_t value)
 // Runs the gateway directly (no vboard) on root, under the clock sandbox,
 // for at most timeout; kills it then. Captures its console.
 struct gateway_run {
-    int status = -1;      // exit status, or -1 when it had to be killed
+    int status = -1; // exit status, or -1 when it had to be killed
     bool killed = false;
     std::string out, err;
 };

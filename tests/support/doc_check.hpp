@@ -124,21 +124,20 @@ public:
     }
 
     // The table's rows, whole, are exactly want (in any order).
-    void expect_table(const std::string& heading, const std::vector<std::string>& want,
-                      const std::string& source) const
+    void expect_table(const std::string& heading, const std::vector<std::string>& want, const std::string& source) const
     {
         std::set<std::string> have;
         for (const auto& cells : table(heading))
             have.insert(row(cells));
         for (const std::string& w : want)
             if (!have.count(w))
-                ADD_FAILURE() << name_ << ", table under \"" << heading << "\": " << source
-                              << " gives the row\n    " << w << "\nwhich the doc lacks. Put this row into the table.";
+                ADD_FAILURE() << name_ << ", table under \"" << heading << "\": " << source << " gives the row\n    "
+                              << w << "\nwhich the doc lacks. Put this row into the table.";
         const std::set<std::string> wanted(want.begin(), want.end());
         for (const std::string& h : have)
             if (!wanted.count(h))
-                ADD_FAILURE() << name_ << ", table under \"" << heading << "\": the row\n    " << h
-                              << "\nis not what " << source << " gives. Change or remove it.";
+                ADD_FAILURE() << name_ << ", table under \"" << heading << "\": the row\n    " << h << "\nis not what "
+                              << source << " gives. Change or remove it.";
     }
 
     // The first column lists exactly the keys of want, and column col
@@ -181,8 +180,8 @@ public:
         for (const auto& [key, value] : want) {
             auto h = have.find(key);
             if (h == have.end())
-                ADD_FAILURE() << name_ << ", table under \"" << heading << "\" has no row \"" << key << "\"; "
-                              << source << " gives\n    | " << key << " " << value << "\nAdd it.";
+                ADD_FAILURE() << name_ << ", table under \"" << heading << "\" has no row \"" << key << "\"; " << source
+                              << " gives\n    | " << key << " " << value << "\nAdd it.";
             else if (h->second != value)
                 ADD_FAILURE() << name_ << ", table under \"" << heading << "\", row \"" << key << "\" says\n    "
                               << h->second << "\nbut " << source << " gives\n    " << value << "\nChange the row.";

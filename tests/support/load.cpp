@@ -284,8 +284,8 @@ std::vector<std::string> sanitizer_reports(const std::string& console)
     std::vector<std::string> found;
     std::istringstream in(console);
     for (std::string line; std::getline(in, line);)
-        for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:",
-                                 "ERROR: LeakSanitizer"})
+        for (const char* mark :
+             {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
             if (line.find(mark) != std::string::npos)
                 found.push_back(line);
     return found;

@@ -11,8 +11,8 @@
 #include "support/board_fixture.hpp"
 
 struct load_options {
-    int tcp_masters = 8;      // long-lived connections
-    int tcp_churners = 2;     // masters that reconnect after every few requests
+    int tcp_masters = 8;        // long-lived connections
+    int tcp_churners = 2;       // masters that reconnect after every few requests
     std::vector<int> rtu_lines; // RS-485 lines (1-4) with a master each
     bool toggle_inputs = true;
     bool set_clock = true;
