@@ -91,7 +91,13 @@ void take_resumed(rtu_rx_t& rx, std::uint8_t b)
     }
 }
 
-// Every move of the receiver.
+// Every move of the receiver:
+//   idle, receiving  byte: receiving, ready (a whole request), discarding (too long)
+//   receiving        silence: held (a short request), ready
+//   held             byte: resumed, receiving, ready; silence: ready
+//   resumed          byte: resumed, receiving, ready; silence: held, ready
+//   discarding       byte: discarding; silence: idle
+//   ready            any call: idle, then as idle
 void step(rtu_rx_t& rx, rx_event ev, std::uint8_t b = 0)
 {
     switch (rx.state) {
