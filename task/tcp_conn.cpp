@@ -22,7 +22,7 @@ void tcp_answer(tcp_conn_t& c)
 {
     if (c.tx_len != 0 || c.broken)
         return;
-    modbus_ack_t ack = make_modbus_ack(std::span(c.rx.data(), c.rx_len), c.tx);
+    modbus_ack_t ack = make_modbus_ack(std::span(c.rx.data(), c.rx_len), c.tx, c.answer, c.who);
     c.tx_head = 0;
     c.tx_len = ack.produced;
     c.broken = ack.broken;
@@ -34,7 +34,8 @@ void tcp_answer(tcp_conn_t& c)
 
 } // namespace
 
-modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy)
+modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy, pdu_answer_t answer,
+                             const void* who)
 {
     modbus_ack_t ack{0, 0, false};
     for (;;) {
@@ -51,7 +52,9 @@ modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::
         std::span<std::uint8_t> out = copy.subspan(ack.produced);
         if (out.size() < REPLY_MAX)
             break;
-        std::uint16_t r = modbus_data(in.subspan(MBAP_HEADER, len), out.subspan(MBAP_HEADER, MODBUS_MAX_ACK));
+        std::span<const std::uint8_t> command = in.subspan(MBAP_HEADER, len);
+        std::span<std::uint8_t> ack_room = out.subspan(MBAP_HEADER, MODBUS_MAX_ACK);
+        std::uint16_t r = answer ? answer(who, command, ack_room) : modbus_data(command, ack_room);
         r = std::min<std::uint16_t>(r, MODBUS_MAX_ACK);
         std::copy_n(in.begin(), 4, out.begin());
         out[4] = static_cast<std::uint8_t>(r >> 8);
