@@ -119,6 +119,8 @@ const char* parse_functions(std::string_view list, std::uint32_t allowed, std::u
         return nullptr;
     }
     out = 0;
+    if (list.ends_with(','))
+        return "bad function code";
     while (!list.empty()) {
         unsigned fc = 0;
         if (!number(next_item(list), fc) || fc > 16)
@@ -136,6 +138,8 @@ const char* parse_references(std::string_view list, tls_rule_t& r)
         r.every_reference = true;
         return nullptr;
     }
+    if (list.ends_with(','))
+        return "bad reference";
     while (!list.empty()) {
         if (r.range_count == TLS_RULE_RANGES_MAX)
             return "too many ranges";
