@@ -63,10 +63,7 @@ protected:
         ASSERT_TRUE(board->wait_tcp_ready()) << board->console();
         ASSERT_TRUE(wait_tls_ready(*board)) << board->console();
         extra = board->root() / "extra-certs";
-        fs::create_directories(extra);
-        command_result r = run_command({"/usr/bin/python3", MAKE_CERTS_PY, (tls_dir(*board) / "ca.crt").string(),
-                                        (board->root() / "sim/tls-ca.key").string(), extra.string()});
-        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(make_test_certs(*board, extra));
     }
     static void TearDownTestSuite()
     {

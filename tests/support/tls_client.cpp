@@ -2,6 +2,7 @@
 #include "support/tls_client.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -90,4 +91,14 @@ std::vector<std::string> tls_client(const test_board& b, const std::string& clie
 bool wait_tls_ready(const test_board& b, std::chrono::milliseconds timeout)
 {
     return b.wait_console("modbus tls on port", timeout);
+}
+
+bool make_test_certs(const test_board& b, const fs::path& dir)
+{
+    fs::create_directories(dir);
+    command_result r = run_command({"/usr/bin/python3", MAKE_CERTS_PY, (tls_dir(b) / "ca.crt").string(),
+                                    (b.root() / "sim/tls-ca.key").string(), dir.string()});
+    if (r.status != 0)
+        std::fprintf(stderr, "make_certs.py: %s\n", r.out.c_str());
+    return r.status == 0;
 }

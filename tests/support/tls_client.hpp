@@ -29,5 +29,9 @@ fs::path tls_dir(const test_board& b);
 std::vector<std::string> tls_client(const test_board& b, const std::string& client,
                                     const std::vector<std::string>& steps, const std::vector<std::string>& flags = {});
 
+// Makes the test certificates of tests/tls/make_certs.py in dir, signed by
+// the board's CA; false when that fails.
+bool make_test_certs(const test_board& b, const fs::path& dir);
+
 // Waits until the TLS listener has loaded its credentials and listens.
 bool wait_tls_ready(const test_board& b, std::chrono::milliseconds timeout = 60s);

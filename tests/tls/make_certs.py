@@ -11,6 +11,10 @@ Writes NAME.crt and NAME.key to OUT_DIR for:
   guest     role guest (no rules), signed by the board's CA
   badrole   the role as a PrintableString instead of a UTF8String
   foreign   role operator, signed by a CA of its own (foreign-ca.crt)
+  operator-wide, viewer-wide
+            roles operator and viewer, signed by a CA of their own
+            (wide-ca.crt), all valid 2000 to 2099: for tests that set the
+            board's clock, by which the gateway judges certificates
 """
 import datetime
 import sys
@@ -80,6 +84,17 @@ def main():
                .sign(foreign_key, hashes.SHA256()))
     write(out, "foreign-ca", foreign, foreign_key)
     client(out, "foreign", foreign, foreign_key, operator)
+
+    wide = datetime.datetime(2000, 1, 1)
+    wide_key = ec.generate_private_key(ec.SECP256R1())
+    wide_ca = (x509.CertificateBuilder().subject_name(name("wide test CA")).issuer_name(name("wide test CA"))
+               .public_key(wide_key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(wide).not_valid_after(wide + datetime.timedelta(days=365 * 99))
+               .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+               .sign(wide_key, hashes.SHA256()))
+    write(out, "wide-ca", wide_ca, wide_key)
+    client(out, "operator-wide", wide_ca, wide_key, operator, start=wide, days=365 * 99)
+    client(out, "viewer-wide", wide_ca, wide_key, der_string(0x0C, "viewer"), start=wide, days=365 * 99)
 
 
 if __name__ == "__main__":
