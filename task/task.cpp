@@ -28,7 +28,9 @@ static_assert(std::atomic<unsigned char>::is_always_lock_free);
 constinit pthread_t net_thread{};
 constinit pthread_t usr_thread{};
 constinit pthread_t zb_thread{};
+#if GATEWAY_TLS
 constinit pthread_t tls_thread{};
+#endif
 
 struct service {
     void* (*entry)(void*);

@@ -109,6 +109,16 @@ const char* tls_error(int rc)
     return err_text.data();
 }
 
+// The library's verification flags as one line: "reason; reason".
+const char* verify_text(std::uint32_t flags)
+{
+    int n = mbedtls_x509_crt_verify_info(err_text.data(), err_text.size(), "", flags);
+    for (int i = 0; i < n; ++i)
+        if (err_text[static_cast<std::size_t>(i)] == '\n')
+            err_text[static_cast<std::size_t>(i)] = i == n - 1 ? '\0' : ';';
+    return err_text.data();
+}
+
 bool exists(const char* device)
 {
     return access(board_path(device), F_OK) == 0;
@@ -198,17 +208,20 @@ bool load_credentials()
         return false;
     }
     // The server's own certificate must chain to a CA it trusts, as a
-    // client's must: a mix-up of files shows here, not at every client.
+    // client's must: a mix-up of files shows here, not at every client. Its
+    // dates are only reported: a board may start with its clock wrong, and
+    // the clients judge the server's dates by their own clocks.
     std::uint32_t flags = 0;
-    if (mbedtls_x509_crt_verify(&own_cert, &ca_chain, nullptr, nullptr, &flags, nullptr, nullptr) != 0) {
-        mbedtls_x509_crt_verify_info(err_text.data(), err_text.size(), "", flags);
-        for (char& c : err_text)
-            if (c == '\n')
-                c = c == err_text[0] ? ' ' : ';';
-        std::printf("modbus tls off: %s: not verified by %s:%s\n", board_path(CERT_PATH), board_path(CA_PATH),
-                    err_text.data());
+    (void)mbedtls_x509_crt_verify(&own_cert, &ca_chain, nullptr, nullptr, &flags, nullptr, nullptr);
+    constexpr std::uint32_t DATES = MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE;
+    if ((flags & ~DATES) != 0) {
+        std::printf("modbus tls off: %s: not verified by %s: %s\n", board_path(CERT_PATH), board_path(CA_PATH),
+                    verify_text(flags & ~DATES));
         return false;
     }
+    if (flags != 0)
+        std::printf("modbus tls: %s: %s by the board's clock\n", board_path(CERT_PATH),
+                    (flags & MBEDTLS_X509_BADCERT_EXPIRED) ? "expired" : "not valid yet");
     return true;
 }
 
