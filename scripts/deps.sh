@@ -4,8 +4,12 @@ set -euo pipefail
 
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
 # The fuzz targets: clang with its fuzzer runtime.
+# Modbus/TCP Security: mbedTLS for the host and, through multiarch, for the
+# board (armhf); openssl makes the virtual board's test credentials; the
+# tests' independent TLS clients are Python's and pymodbus's.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
-  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev "$@")
+  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
+  libmbedtls-dev libmbedtls-dev:armhf openssl python3 python3-pymodbus python3-cryptography "$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,6 +21,7 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
 # A mirror that stumbles once should not fail the whole run.
 for attempt in 1 2 3; do
   if $sudo apt-get update -qq && $sudo apt-get install -y -qq "${missing[@]}"; then
