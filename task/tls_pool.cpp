@@ -1,7 +1,10 @@
 // A first-fit pool in one static array, for the TLS library. Blocks are
 // 16-byte units, each headed by one unit that holds its length and whether it
 // is taken; neighbouring free blocks merge while a search walks over them.
-// The library takes a few dozen blocks per connection, so a walk is short.
+// A handshake's big-number arithmetic takes and gives back thousands of
+// small blocks: those go onto a list per length when freed and are taken
+// from there again, without a walk. When a walk finds no room, the lists are
+// given back to the pool first.
 #include "task/tls_pool.hpp"
 
 #include <array>
@@ -14,6 +17,10 @@ namespace {
 
 constexpr std::size_t UNIT = 16;
 constexpr std::size_t UNITS = TLS_POOL_SIZE / UNIT;
+// Blocks of up to this many units (header included) are kept on lists.
+constexpr std::size_t LISTED_UNITS = 33;
+constexpr std::uint32_t TAKEN = 1;
+constexpr std::uint32_t LISTED = 2; // freed onto a list: not merged
 static_assert(TLS_POOL_SIZE % UNIT == 0 && UNITS < (std::size_t{1} << 31));
 
 struct alignas(UNIT) block_t {
@@ -28,6 +35,25 @@ constinit pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit std::array<block_t, UNITS> pool{};
 constinit bool pool_ready = false;
 constinit tls_pool_stats_t stats{};
+// Per length in units: first listed block's index + 1 (0: none); each listed
+// block holds the next one's the same way in its first payload word.
+constinit std::array<std::uint32_t, LISTED_UNITS + 1> lists{};
+
+std::uint32_t& next_of(std::size_t at)
+{
+    return pool[at + 1].units;
+}
+
+void give_back_lists()
+{
+    for (std::uint32_t& head : lists) {
+        while (head != 0) {
+            const std::size_t at = head - 1;
+            head = next_of(at);
+            pool[at].used = 0;
+        }
+    }
+}
 
 void merge_free_after(std::size_t at)
 {
@@ -35,13 +61,8 @@ void merge_free_after(std::size_t at)
         pool[at].units += pool[next].units;
 }
 
-void* take(std::size_t bytes)
+void* first_fit(std::size_t need)
 {
-    if (!pool_ready) {
-        pool[0] = {static_cast<std::uint32_t>(UNITS), 0};
-        pool_ready = true;
-    }
-    const std::size_t need = 1 + (bytes + UNIT - 1) / UNIT;
     for (std::size_t at = 0; at < UNITS; at += pool[at].units) {
         if (pool[at].used)
             continue;
@@ -52,14 +73,44 @@ void* take(std::size_t bytes)
             pool[at + need] = {static_cast<std::uint32_t>(pool[at].units - need), 0};
             pool[at].units = static_cast<std::uint32_t>(need);
         }
-        pool[at].used = 1;
-        stats.in_use += pool[at].units * UNIT;
-        if (stats.in_use > stats.peak)
-            stats.peak = stats.in_use;
-        return &pool[at + 1];
+        pool[at].used = TAKEN;
+        return &pool[at];
     }
-    ++stats.refused;
     return nullptr;
+}
+
+void* take(std::size_t bytes)
+{
+    if (!pool_ready) {
+        pool[0] = {static_cast<std::uint32_t>(UNITS), 0};
+        pool_ready = true;
+    }
+    if (bytes > TLS_POOL_SIZE) {
+        ++stats.refused;
+        return nullptr;
+    }
+    const std::size_t need = 1 + (bytes + UNIT - 1) / UNIT;
+    block_t* b = nullptr;
+    if (need <= LISTED_UNITS && lists[need] != 0) {
+        const std::size_t at = lists[need] - 1;
+        lists[need] = next_of(at);
+        pool[at].used = TAKEN;
+        b = &pool[at];
+    } else {
+        b = static_cast<block_t*>(first_fit(need));
+        if (b == nullptr) {
+            give_back_lists();
+            b = static_cast<block_t*>(first_fit(need));
+        }
+    }
+    if (b == nullptr) {
+        ++stats.refused;
+        return nullptr;
+    }
+    stats.in_use += b->units * UNIT;
+    if (stats.in_use > stats.peak)
+        stats.peak = stats.in_use;
+    return b + 1;
 }
 
 } // namespace
@@ -93,9 +144,16 @@ extern "C" void gw_tls_free(void* p)
         return;
     pthread_mutex_lock(&pool_lock);
     block_t& h = b[-1];
-    if (h.used) {
-        h.used = 0;
+    if (h.used == TAKEN) {
         stats.in_use -= h.units * UNIT;
+        if (h.units <= LISTED_UNITS) {
+            const auto at = static_cast<std::size_t>(&h - pool.data());
+            h.used = LISTED;
+            next_of(at) = lists[h.units];
+            lists[h.units] = static_cast<std::uint32_t>(at + 1);
+        } else {
+            h.used = 0;
+        }
     }
     pthread_mutex_unlock(&pool_lock);
 }
