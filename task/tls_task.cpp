@@ -61,6 +61,11 @@ constexpr std::array<int, 7> CIPHERSUITES = {
     0,
 };
 
+// Key exchange groups, fastest first: the library's own order starts with
+// P-521, several times the cost of P-256 for no need of this protocol.
+constexpr std::array<mbedtls_ecp_group_id, 4> CURVES = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519,
+                                                        MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_NONE};
+
 enum class conn_state_t { free, handshake, open };
 
 struct tls_slot_t {
@@ -186,7 +191,10 @@ bool load_credentials()
 {
     const bool any = exists(CA_PATH) || exists(CERT_PATH) || exists(KEY_PATH);
     if (!any) {
-        std::printf("modbus tls off: no credentials in %s\n", board_path(CA_PATH));
+        // The directory: the CA file's path without its name.
+        std::string_view dir = board_path(CA_PATH);
+        dir.remove_suffix(std::string_view("ca.crt").size());
+        std::printf("modbus tls off: no credentials in %.*s\n", static_cast<int>(dir.size()), dir.data());
         return false;
     }
     mbedtls_x509_crt_init(&ca_chain);
@@ -272,6 +280,7 @@ bool setup_tls()
     mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_ca_chain(&conf, &ca_chain, nullptr);
     mbedtls_ssl_conf_ciphersuites(&conf, CIPHERSUITES.data());
+    mbedtls_ssl_conf_curves(&conf, CURVES.data());
     // TLS 1.2; the library as Debian builds it has no TLS 1.3.
     mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
