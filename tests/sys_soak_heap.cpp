@@ -76,7 +76,7 @@ struct alloc_counts {
 
 #if GATEWAY_TLS
 // A client's run went through: its handshake line and as many answers.
-void lines_ok(const std::vector<std::string>& l, std::size_t answers)
+[[maybe_unused]] void lines_ok(const std::vector<std::string>& l, std::size_t answers)
 {
     if (answers == 0)
         EXPECT_TRUE(!l.empty() && !l[0].starts_with("handshake ok")) << testing::PrintToString(l);
