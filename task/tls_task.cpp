@@ -72,10 +72,9 @@ struct tls_slot_t {
     int fd;
     std::uint32_t gen;   // tells a stale event from the slot's next user
     conn_state_t state;
-    bool answered;       // has had a reply: a master, not just a connection
     bool again;          // stopped with work left: served again before waiting
-    std::uint64_t last;  // activity sequence number of the last exchange
     timespec deadline;   // end of the handshake
+    timespec progress;   // the handshake's last step
     std::uint32_t events;
     int role;            // index into rules, -1: none (may do nothing)
 };
@@ -84,7 +83,6 @@ struct tls_slot_t {
 // is the pool's, which has its own lock.
 constinit int listen_fd = -1;
 constinit int epoll_fd = -1;
-constinit std::uint64_t activity = 0;
 constinit bool accept_paused = false;
 constinit timespec accept_resume{};
 constinit std::array<tls_slot_t, TLS_MAX_CONN> slots{};
@@ -383,22 +381,37 @@ void conn_close(std::size_t i)
     ++s.gen;
 }
 
-// As on port 502: a newcomer takes the place of a connection that has never
-// had a reply (a handshake, stalled or not) before that of a master at work;
-// among equals, the one idle longest goes.
-bool evict_one()
+// A newcomer to a full table takes the place of a handshake that has made
+// no progress for TLS_STALL_MS, the one stalled longest; otherwise it is
+// closed at once. Unlike port 502, a connection still in a timely handshake
+// is never pushed out (a burst of more clients than slots would otherwise
+// evict each other's handshakes for ever), nor is an authenticated master:
+// who has not shown a certificate yet cannot displace one who has.
+bool evict_stalled()
 {
-    auto before = [](const tls_slot_t& a, const tls_slot_t& b) {
-        return a.answered != b.answered ? !a.answered : a.last < b.last;
-    };
     std::size_t victim = TLS_MAX_CONN;
-    for (std::size_t i = 0; i < TLS_MAX_CONN; ++i)
-        if (slots[i].state != conn_state_t::free && (victim == TLS_MAX_CONN || before(slots[i], slots[victim])))
+    std::int64_t idlest = -TLS_STALL_MS;
+    for (std::size_t i = 0; i < TLS_MAX_CONN; ++i) {
+        if (slots[i].state != conn_state_t::handshake)
+            continue;
+        const std::int64_t left = ms_until(slots[i].progress);
+        if (left <= idlest) {
+            idlest = left;
             victim = i;
+        }
+    }
     if (victim == TLS_MAX_CONN)
         return false;
     conn_close(victim);
     return true;
+}
+
+std::size_t free_slot()
+{
+    std::size_t i = 0;
+    while (i < TLS_MAX_CONN && slots[i].state != conn_state_t::free)
+        ++i;
+    return i;
 }
 
 bool conn_want(std::size_t i, std::uint32_t want)
@@ -440,8 +453,6 @@ void conn_serve(std::size_t i)
                     conn_close(i);
                 return;
             }
-            s.last = ++activity;
-            s.answered = true;
             tcp_sent(c, static_cast<std::size_t>(n));
             continue;
         }
@@ -457,7 +468,6 @@ void conn_serve(std::size_t i)
                 conn_close(i);
             return;
         }
-        s.last = ++activity;
         tcp_received(c, static_cast<std::size_t>(n));
     }
     s.again = true;
@@ -467,6 +477,7 @@ void conn_step(std::size_t i)
 {
     tls_slot_t& s = slots[i];
     if (s.state == conn_state_t::handshake) {
+        s.progress = now_plus(0);
         int rc = mbedtls_ssl_handshake(&sessions[i]);
         if (rc != 0) {
             if (!wait_for(i, rc))
@@ -500,22 +511,19 @@ void conn_accept()
             close(fd);
             continue;
         }
-        std::size_t i = 0;
-        while (i < TLS_MAX_CONN && slots[i].state != conn_state_t::free)
-            ++i;
+        std::size_t i = free_slot();
+        if (i == TLS_MAX_CONN && evict_stalled())
+            i = free_slot();
         if (i == TLS_MAX_CONN) {
-            evict_one();
-            i = 0;
-            while (i < TLS_MAX_CONN && slots[i].state != conn_state_t::free)
-                ++i;
+            close(fd);
+            continue;
         }
         tls_slot_t& s = slots[i];
         s.fd = fd;
         s.state = conn_state_t::handshake;
-        s.answered = false;
         s.again = false;
-        s.last = ++activity;
         s.deadline = now_plus(TLS_HANDSHAKE_MS);
+        s.progress = now_plus(0);
         s.events = EPOLLIN | EPOLLERR;
         s.role = -1;
         tcp_conn_reset(conns[i]);

@@ -191,7 +191,7 @@ TEST_F(Tls, HostileConnectionsLeaveOthersServed)
         ASSERT_TRUE(stalled.back().ok());
     }
     // Garbage, plain Modbus, and a TLS record header announcing more than a
-    // record can hold: each is closed.
+    // record can hold: each is closed (at once while the table is full).
     const std::vector<bytes> hostile = {
         bytes(300, 0xA5),
         {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01}, // plain Modbus TCP
@@ -200,29 +200,48 @@ TEST_F(Tls, HostileConnectionsLeaveOthersServed)
     for (const bytes& h : hostile) {
         raw_master m(port);
         ASSERT_TRUE(m.ok());
-        ASSERT_TRUE(m.put(h));
+        m.put(h);
         EXPECT_TRUE(m.closed_by_peer(30s));
     }
-    // Real clients still get in (a stalled handshake makes room) and work.
-    lines l = tls_client(b, "operator", {"w6:40130:1", "r3:40130:1"});
+    // Once the stalled handshakes have made no progress for TLS_STALL_MS, a
+    // real client takes one's place.
+    lines l;
+    EXPECT_TRUE(wait_until([&] { return (l = tls_client(b, "operator", {"w6:40130:1", "r3:40130:1"})).size() == 3; },
+                           60s));
     EXPECT_EQ(l, (lines{l.empty() ? "" : l[0], "ok", "ok 1"}));
-    // A flood of connections that go away at once, with a client working
-    // beside it, and port 502 too.
+    stalled.clear();
+
+    // A flood of connections that go away at once leaves an authenticated
+    // client working beside it, and port 502 too.
+    const fs::path ready = b.root() / "viewer-ready", done = b.root() / "flood-done";
+    lines held;
+    std::thread viewer([&] {
+        held = tls_client(b, "viewer", {"r4:30001:1", "touch:" + ready.string(), "repeat:" + done.string() + ":r4:30001:1"});
+    });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
     std::atomic<bool> flooding{true};
+    std::atomic<unsigned> floods{0};
     std::thread flood([&] {
         while (flooding) {
             raw_master m(port);
             if (m.ok())
                 m.put({0x16, 0x03, 0x01, 0x00, 0x05});
+            ++floods;
         }
     });
-    lines during = tls_client(b, "viewer", {"r3:40001:1", "r4:30001:1"});
+    EXPECT_TRUE(wait_until([&] { return floods >= 500; }, 60s));
     expect_port_502_serves(b, 40131, 2);
     flooding = false;
     flood.join();
-    ASSERT_EQ(during.size(), 3u) << testing::PrintToString(during);
-    EXPECT_TRUE(handshake_ok(during)) << handshake(during);
-    EXPECT_TRUE(during[1].starts_with("ok ") && during[2] == "ok 0") << testing::PrintToString(during);
+    std::ofstream(done).close();
+    viewer.join();
+    ASSERT_EQ(held.size(), 4u) << testing::PrintToString(held);
+    EXPECT_TRUE(handshake_ok(held)) << handshake(held);
+    EXPECT_EQ(held[1], "ok 0");
+    EXPECT_EQ(held[2], "touched");
+    EXPECT_TRUE(held[3].starts_with("ok ") && held[3] != "ok 0") << held[3];
+    // And once the flood is over, newcomers get in again.
+    EXPECT_TRUE(wait_until([&] { return handshake_ok(tls_client(b, "viewer", {"r4:30001:1"})); }, 60s));
 
     // Stalled handshakes cost no CPU while they wait, and end.
     std::vector<raw_master> waiting;

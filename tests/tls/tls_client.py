@@ -8,6 +8,9 @@ STEP: r1|r2|r3|r4:REF:COUNT  read, by reference number
       w5|w6:REF:VALUE        write one coil (0/1) or register
       w15|w16:REF:V,V,...    write several
       raw:HEX                send bytes as they are, after the handshake
+      touch:PATH             create PATH (the connection is up); prints "touched"
+      repeat:PATH:STEP       STEP again and again until PATH exists; prints
+                             "ok N" after N good answers, or the first bad one
 Prints "handshake ok TLSv1.2 CIPHER" or "handshake failed: REASON", then one
 line per step: "ok V V ...", "exception N" or "none" (no reply before the
 connection ended or the timeout). --resume connects a second time with the
@@ -15,6 +18,7 @@ first session and prints "resumed yes|no" before the steps. Exit status 0
 unless the client itself fails.
 """
 import argparse
+import os
 import socket
 import ssl
 import struct
@@ -129,9 +133,25 @@ def run_ssl(args):
         print("resumed " + ("yes" if s.session_reused else "no"))
     for tid, step in enumerate(args.steps, start=10):
         try:
-            print(exchange(s, tid, step))
+            if step.startswith("touch:"):
+                open(step[6:], "w").close()
+                print("touched")
+            elif step.startswith("repeat:"):
+                _, path, inner = step.split(":", 2)
+                n = 0
+                while not os.path.exists(path):
+                    got = exchange(s, (tid + n) & 0xFFFF, inner)
+                    if not got.startswith("ok"):
+                        print(f"{got} after {n}")
+                        break
+                    n += 1
+                else:
+                    print(f"ok {n}")
+            else:
+                print(exchange(s, tid, step))
         except (ssl.SSLError, OSError):
             print("none")
+        sys.stdout.flush()
     s.close()
 
 
