@@ -32,8 +32,10 @@ trap cleanup EXIT
 GATEWAY_TCP_PORT=$tcp_port GATEWAY_TLS_PORT=$tls_port VBOARD_GATEWAY="$build/gateway" \
   "$build/vboard/vboard" run "$work/board" >"$work/vboard.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 600); do grep -q "modbus tls on port" "$work/board/console.out" "$work/vboard.log" 2>/dev/null && break; sleep 0.05; done
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for _ in $(seq 600); do grep -q "modbus tls on port" "$work/vboard.log" && port_open "$tcp_port" && break; sleep 0.05; done
 grep -h "modbus tls" "$work/vboard.log" || { echo "no TLS listener" >&2; cat "$work/vboard.log" >&2; exit 1; }
+port_open "$tcp_port" || { echo "nothing listens on port $tcp_port" >&2; exit 1; }
 gw_pid=$(cat "$work/board/gateway.pid")
 taskset -a -p -c "$server_core" "$gw_pid" >/dev/null
 tls="$work/board/etc/gateway/tls"
