@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/layout.hpp"
 #include "task/tls_roles.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ void check(bool ok) {
 }
 
 constexpr std::uint32_t READS = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 4;
-constexpr unsigned BASE[] = {1, 10001, 0, 30001, 40001};
+constexpr unsigned BASE[] = {COIL_AREA.first, STATE_AREA.first, 0, INPUT_AREA.first, HOLD_AREA.first};
 
 std::string render(const tls_rules_t& rules) {
   std::string out;

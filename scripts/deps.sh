@@ -4,12 +4,14 @@ set -euo pipefail
 
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
 # The fuzz targets: clang with its fuzzer runtime.
+# The register map's worked examples (sys_doc_examples): mbpoll, pymodbus.
 # Modbus/TCP Security: mbedTLS for the host and, through multiarch, for the
 # board (armhf); openssl makes the virtual board's test credentials; the
 # tests' independent TLS clients are Python's and pymodbus's.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
-  libmbedtls-dev libmbedtls-dev:armhf openssl python3 python3-pymodbus python3-cryptography "$@")
+  mbpoll python3-pymodbus
+  libmbedtls-dev libmbedtls-dev:armhf openssl python3 python3-cryptography "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "common/layout.hpp"
+
 namespace {
 
 constexpr std::uint8_t DER_BOOLEAN = 0x01;
@@ -98,17 +100,22 @@ bool number(std::string_view s, unsigned& out)
     return true;
 }
 
-// A reference number: its table and protocol address.
+// Each table's first reference number, by its leading digit (0: none).
+constexpr std::array<std::uint16_t, 5> TABLE_FIRST = {COIL_AREA.first, STATE_AREA.first, 0, INPUT_AREA.first,
+                                                      HOLD_AREA.first};
+static_assert(TABLE_FIRST[0] == 1 && TABLE_FIRST[1] == 10001 && TABLE_FIRST[3] == 30001 && TABLE_FIRST[4] == 40001,
+              "a reference's leading digit names its table");
+
+// A reference number of the five-digit form: its table and protocol address.
 bool reference(std::string_view s, std::uint8_t& table, std::uint16_t& addr)
 {
     unsigned n = 0;
-    if (!number(s, n))
+    if (!number(s, n) || n / 10000 >= TABLE_FIRST.size())
         return false;
     table = static_cast<std::uint8_t>(n / 10000);
-    const unsigned within = n % 10000;
-    if (within == 0 || table == 2 || table > 4)
+    if (TABLE_FIRST[table] == 0 || n < TABLE_FIRST[table] || n % 10000 == 0)
         return false;
-    addr = static_cast<std::uint16_t>(within - 1);
+    addr = static_cast<std::uint16_t>(n - TABLE_FIRST[table]);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string_view>
@@ -100,6 +101,8 @@ constinit mbedtls_pk_context own_key{};
 constinit tls_rules_t rules{};
 constinit std::array<unsigned char, CRED_FILE_MAX + 1> file_buf{};
 constinit std::array<char, 128> err_text{};
+// A console line's reason, when it names more than one thing.
+constinit std::array<char, 2 * PATH_MAX> reason{};
 
 const char* CA_PATH = "/etc/gateway/tls/ca.crt";
 const char* CERT_PATH = "/etc/gateway/tls/server.crt";
@@ -151,7 +154,8 @@ long read_whole(const char* device)
             break;
         len += static_cast<std::size_t>(n);
         if (len == file_buf.size()) {
-            std::printf("modbus tls off: %s: larger than %zu bytes\n", path, CRED_FILE_MAX);
+            std::snprintf(reason.data(), reason.size(), "larger than %zu bytes", CRED_FILE_MAX);
+            std::printf("modbus tls off: %s: %s\n", path, reason.data());
             close(fd);
             return -1;
         }
@@ -210,7 +214,8 @@ bool load_credentials()
         return false;
     }
     if (mbedtls_pk_check_pair(&own_cert.pk, &own_key) != 0) {
-        std::printf("modbus tls off: %s: does not match %s\n", board_path(KEY_PATH), board_path(CERT_PATH));
+        std::snprintf(reason.data(), reason.size(), "does not match %s", board_path(CERT_PATH));
+        std::printf("modbus tls off: %s: %s\n", board_path(KEY_PATH), reason.data());
         return false;
     }
     // The server's own certificate must chain to a CA it trusts, as a
@@ -221,8 +226,9 @@ bool load_credentials()
     (void)mbedtls_x509_crt_verify(&own_cert, &ca_chain, nullptr, nullptr, &flags, nullptr, nullptr);
     constexpr std::uint32_t DATES = MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE;
     if ((flags & ~DATES) != 0) {
-        std::printf("modbus tls off: %s: not verified by %s: %s\n", board_path(CERT_PATH), board_path(CA_PATH),
-                    verify_text(flags & ~DATES));
+        std::snprintf(reason.data(), reason.size(), "not verified by %s: %s", board_path(CA_PATH),
+                      verify_text(flags & ~DATES));
+        std::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
         return false;
     }
     if (flags != 0)
