@@ -5,12 +5,13 @@ set -euo pipefail
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
 # The fuzz targets: clang with its fuzzer runtime.
 # The register map's worked examples (sys_doc_examples): mbpoll, pymodbus.
+# The instruction counts of bench/tcp: valgrind.
 # Modbus/TCP Security: mbedTLS for the host and, through multiarch, for the
 # board (armhf); openssl makes the virtual board's test credentials; the
 # tests' independent TLS clients are Python's and pymodbus's.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
-  mbpoll python3-pymodbus
+  mbpoll python3-pymodbus valgrind
   libmbedtls-dev libmbedtls-dev:armhf openssl python3 python3-cryptography "$@")
 
 missing=()
