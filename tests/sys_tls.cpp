@@ -218,7 +218,12 @@ TEST_F(Tls, HostileConnectionsLeaveOthersServed)
     std::thread viewer([&] {
         held = tls_client(b, "viewer", {"r4:30001:1", "touch:" + ready.string(), "repeat:" + done.string() + ":r4:30001:1"});
     });
-    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
+    if (!wait_until([&] { return fs::exists(ready); }, 60s)) {
+        // No return with the client's thread still running.
+        std::ofstream(done).close();
+        viewer.join();
+        FAIL() << "the viewer never connected: " << testing::PrintToString(held);
+    }
     std::atomic<bool> flooding{true};
     std::atomic<unsigned> floods{0};
     std::thread flood([&] {
