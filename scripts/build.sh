@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 name=$1; shift
-cmake -S . -B "build-$name" -G Ninja "$@" >/dev/null
+cmake -S . -B "build-$name" -G Ninja -DGATEWAY_WERROR=ON "$@" >/dev/null
 cmake --build "build-$name" -j "$(nproc)"
