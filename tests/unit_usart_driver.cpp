@@ -259,8 +259,10 @@ struct driver_board {
     ~driver_board()
     {
         setenv("PATH", old_path.c_str(), 1);
-        unsetenv("GATEWAY_ROOT");
+        // Back to the machine's own paths, asked for as a host build must.
+        setenv("GATEWAY_ROOT", "/", 1);
         EXPECT_TRUE(board_init());
+        unsetenv("GATEWAY_ROOT");
         fs::remove_all(base);
     }
     std::string log() const
