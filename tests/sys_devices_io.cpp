@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 #include "support/board_fixture.hpp"
@@ -134,12 +135,17 @@ TEST(Temperature, PublishedAsAFloat)
     };
     // The sensor's register holds sixteenths of a degree, from -128 up.
     const row rows[] = {{"-25.0", -25.0f}, {"21.3", 21.3125f}, {"-0.0625", -0.0625f},
-                        {"-128", -128.0f}, {"-200", -128.0f},  {"127.9375", 127.9375f}};
+                        {"-128", -128.0f}, {"127.9375", 127.9375f}};
     for (const row& r : rows) {
         ASSERT_EQ(b.vboard({"set-temp", r.set}), 0);
         EXPECT_TRUE(wait_until([&] { return m.temperature() == r.read; }, 5s))
             << r.set << " read " << m.temperature().value_or(-999.0f);
     }
+    // vboard refuses what the register cannot hold; the emulator, given it
+    // in its file all the same, reports the end of the range.
+    ASSERT_NE(b.vboard({"set-temp", "-200"}), 0);
+    std::ofstream(b.root() / "sim/temperature") << "-200\n";
+    EXPECT_TRUE(wait_until([&] { return m.temperature() == -128.0f; }, 5s));
 }
 
 TEST(Temperature, MissingSensorReadsZero)

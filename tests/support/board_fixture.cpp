@@ -127,6 +127,7 @@ void test_board::start()
             args.push_back("--without");
             args.push_back(w);
         }
+        args.insert(args.end(), opts_.args.begin(), opts_.args.end());
         exec_args(args);
     }
     wait_until([&] { return fs::exists(root_ / "gateway.pid"); }, 10s);

@@ -35,6 +35,7 @@ struct board_options {
     std::vector<std::string> without;         // stand-ins to leave out
     std::map<std::string, std::string> env;   // extra environment for vboard
     std::function<void(const fs::path&)> prepare; // runs after the tree exists, before start
+    std::vector<std::string> args = {};       // more options of "vboard run" ("--listen", "any")
 };
 
 class test_board {
