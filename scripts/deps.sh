@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, if missing.
+# deps.sh [run|all] [PACKAGE...]: installs the Debian packages, if missing,
+# that running the board needs (run: ./run.sh) or that every build and test
+# needs (all, the default: ./test.sh), and any named.
 set -euo pipefail
 
-# The board build: cross compiler, user-mode emulator, GoogleTest sources.
-# The fuzz targets: clang with its fuzzer runtime.
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
-  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev "$@")
+# The gateway and the virtual board.
+run_packages=(cmake ninja-build g++)
+# The tests: GoogleTest and libmodbus's masters. The board build: cross
+# compiler, user-mode emulator, GoogleTest sources. The fuzz targets: clang
+# with its fuzzer runtime.
+test_packages=(pkg-config libgtest-dev libgmock-dev libmodbus-dev
+  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev)
+
+group=all
+case "${1:-}" in
+run | all) group=$1; shift ;;
+esac
+packages=("${run_packages[@]}")
+[ "$group" = all ] && packages+=("${test_packages[@]}")
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
