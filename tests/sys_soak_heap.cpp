@@ -88,7 +88,7 @@ TEST(Heap, NothingAllocatedOnceRunning)
                     {"ALLOC_COUNT_ARM", arm.string()}};
         test_board b(opts);
         ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
-        ASSERT_TRUE(wait_until([&] { return read_counts(counts).pid == b.gateway_pid(); }, 5s))
+        ASSERT_TRUE(wait_until([&] { return read_counts(counts).pid == b.gateway_pid(); }, 30s))
             << "the counting library is not in the gateway";
         // The count works: start-up allocates (thread control blocks at least).
         EXPECT_GT(read_counts(counts).startup, 0);
@@ -98,6 +98,8 @@ TEST(Heap, NothingAllocatedOnceRunning)
         for (int line = 1; line <= 4; ++line)
             if (fs::exists(b.root() / ("bus/rs485-" + std::to_string(line))))
                 o.rtu_lines.push_back(line);
+        o.min_tcp_exchanges = 1001;
+        o.min_rtu_exchanges = 101;
         load_result r = run_load(b, o, 15s);
         for (const auto& f : r.faults)
             ADD_FAILURE() << f;

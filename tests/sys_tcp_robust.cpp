@@ -106,9 +106,10 @@ TEST(TcpRobust, MasterThatNeverReadsDoesNotHoldUpAnother)
     raw_master late(b.tcp_port());
     EXPECT_TRUE(exchange(late));
 
-    // Once it reads, the stuck master gets every reply it is owed, in order;
-    // an emulated gateway takes several times longer to build them.
-    bytes got = stuck.get(owed * REPLY, gateway_emulator().empty() ? 30s : 120s);
+    // Once it reads, the stuck master gets every reply it is owed, in order,
+    // however long a busy machine or an emulator takes to build them, as
+    // long as they keep coming.
+    bytes got = stuck.get_while_moving(owed * REPLY, 30s);
     ASSERT_EQ(got.size(), owed * REPLY);
     for (std::size_t k = 0; k < owed; ++k) {
         ASSERT_EQ(got[k * REPLY] << 8 | got[k * REPLY + 1], static_cast<int>(k & 0xFFFF)) << k;

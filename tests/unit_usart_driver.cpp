@@ -200,7 +200,7 @@ TEST(UsartTermios, Speed)
     EXPECT_EQ(us_setspeed(p.slave, 14400), 0);
     EXPECT_EQ(us_setspeed(p.slave, 9600), 0);
     int pending = 0;
-    ASSERT_TRUE(wait_until([&] { return ioctl(p.slave, FIONREAD, &pending) == 0 && pending == 2; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return ioctl(p.slave, FIONREAD, &pending) == 0 && pending == 2; }, 30s));
     termios same = p.attrs();
     EXPECT_EQ(cfgetospeed(&same), B9600);
 

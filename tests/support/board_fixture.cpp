@@ -58,6 +58,24 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     }
 }
 
+bool wait_progress(const std::function<std::uint64_t()>& count, std::uint64_t target,
+                   std::chrono::milliseconds stall)
+{
+    std::uint64_t last = count();
+    auto moved = std::chrono::steady_clock::now();
+    while (last < target) {
+        std::this_thread::sleep_for(20ms);
+        std::uint64_t now = count();
+        if (now != last) {
+            last = now;
+            moved = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - moved >= stall) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string gateway_binary()
 {
     const char* bin = std::getenv("TEST_GATEWAY_BIN");
@@ -284,7 +302,7 @@ void fram_put(const fs::path& fram, unsigned ref, std::uint16_t value)
 }
 
 gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
-                        const std::map<std::string, std::string>& env)
+                        const std::map<std::string, std::string>& env, const std::atomic<bool>* stop)
 {
     gateway_run r;
     fs::path out = root / "direct.out", err = root / "direct.err";
@@ -307,8 +325,14 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
         exec_args(args);
     }
     int status = 0;
-    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-    if (!done) {
+    bool exited = false;
+    wait_until(
+        [&] {
+            exited = waitpid(pid, &status, WNOHANG) == pid;
+            return exited || (stop != nullptr && stop->load());
+        },
+        timeout);
+    if (!exited) {
         kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);
         r.killed = true;
