@@ -251,6 +251,8 @@ TEST(Faults, HostileMastersLeaveOthersTheirThroughput)
     const std::uint64_t loaded_before = measured.done;
     const auto loaded_start = std::chrono::steady_clock::now();
     measured.start(0ms);
+    // Across several heartbeat ticks, and until 200 exchanges are done.
+    std::this_thread::sleep_for(2s);
     EXPECT_TRUE(wait_progress([&] { return measured.done.load(); }, loaded_before + 200, 20s))
         << "the measured masters stalled beside the hostile ones";
     measured.halt();
