@@ -394,7 +394,11 @@ TEST(UsartOpen, SttyWaitSurvivesAReapingHandler)
     usart_cfg_t cfg = defaults();
     int failures = 0;
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 40; ++i) {
+    // Forty opens at least, and on until the handler has taken a child from
+    // under the driver at least once: on a busy machine the other thread may
+    // not run in time for many of them.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < 40 || (reaped.load() == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
         int fd = usart_open(0, &cfg);
         if (fd <= 0)
             ++failures;
