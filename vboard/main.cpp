@@ -39,6 +39,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/layout.hpp"
 #include "files.hpp"
 #include "sandbox.hpp"
 #include "vboard.hpp"
@@ -47,9 +48,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t FRAM_SIZE = 131072;
-constexpr std::size_t PIO_SIZE = 3072;
 constexpr std::uint16_t MODBUS_TCP_PORT = 502;
+constexpr unsigned RS485_LINES = 4;
 constexpr const char* DEFAULT_LISTEN = "127.0.0.1";
 
 // The stand-ins `run --without` may leave out.
@@ -173,9 +173,9 @@ void make_tree(const fs::path& r, const without_set& without)
     if (wanted("watchdog"))
         ensure_file(r / "dev/watchdog", 4);
     if (wanted("pio"))
-        ensure_file(r / "dev/pio", PIO_SIZE);
+        ensure_file(r / "dev/pio", PIO_FILE_SIZE);
     if (wanted("rtc0"))
-        ensure_file(r / "dev/rtc0", 36);
+        ensure_file(r / "dev/rtc0", RTC_RECORD_SIZE);
     if (wanted("leds")) {
         for (const char* led : {"run", "err"})
             if (!fs::exists(r / "sys/class/leds" / led / "brightness"))
@@ -187,28 +187,25 @@ void make_tree(const fs::path& r, const without_set& without)
         write_text(r / "sim/radio", "ok\n");
 }
 
-// One element of the register image in dev/fram, by reference number.
-struct fram_area {
-    unsigned first, last, offset;
-    bool bits;
-};
-constexpr std::array<fram_area, 4> FRAM_AREAS = {{
-    {1, 4096, 0, true},
-    {10001, 14096, 512, true},
-    {30001, 31024, 1024, false},
-    {40001, 49999, 3072, false},
-}};
-
 bool is_reference(unsigned ref)
 {
-    return std::any_of(FRAM_AREAS.begin(), FRAM_AREAS.end(),
-                       [&](const fram_area& a) { return ref >= a.first && ref <= a.last; });
+    return std::any_of(REG_AREAS.begin(), REG_AREAS.end(), [&](const reg_area_t& a) { return a.holds(ref); });
 }
 
+// "1-4096, 10001-14096, ...", the reference numbers there are.
+std::string reference_ranges()
+{
+    std::string all;
+    for (const reg_area_t& a : REG_AREAS)
+        all += (all.empty() ? "" : ", ") + std::to_string(a.first) + "-" + std::to_string(a.last());
+    return all;
+}
+
+// One element of the register image in dev/fram, by reference number.
 std::optional<std::uint16_t> read_register(const fs::path& root, unsigned ref)
 {
-    for (const fram_area& a : FRAM_AREAS) {
-        if (ref < a.first || ref > a.last)
+    for (const reg_area_t& a : REG_AREAS) {
+        if (!a.holds(ref))
             continue;
         unsigned i = ref - a.first;
         int fd = open((root / "dev/fram").c_str(), O_RDONLY | O_CLOEXEC);
@@ -226,9 +223,9 @@ std::optional<std::uint16_t> read_register(const fs::path& root, unsigned ref)
     return std::nullopt;
 }
 
-unsigned pio_line(unsigned group, unsigned pin)
+std::uint32_t pio_level(const fs::path& pio, pio_line_t line)
 {
-    return group * 32 + pin;
+    return file_u32(pio, pio_level_at(line.group, line.pin));
 }
 
 // --- the listening port -------------------------------------------------------
@@ -556,7 +553,7 @@ int run_board(run_config rc)
     write_text(rc.root / "vboard.pid", std::to_string(getpid()) + "\n");
     write_text(rc.root / "tcp_port", std::to_string(rc.tcp_port) + "\n");
     note("board at " + fs::absolute(rc.root).string());
-    for (int n = 1; n <= 4; ++n)
+    for (unsigned n = 1; n <= RS485_LINES; ++n)
         note("RS-485 line " + std::to_string(n) + " master port: " +
              (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
 
@@ -686,8 +683,8 @@ void show_process_state(const fs::path& root)
     else
         std::printf("watchdog feeds: %u, the last %.1f s ago\n", feeds, age_of(wd).value_or(0.0));
     std::printf("RS-485 line faults:");
-    for (int n = 1; n <= 4; ++n)
-        std::printf(" %d=%s", n, read_text(root / "sim" / ("rs485-" + std::to_string(n)), "ok").c_str());
+    for (unsigned n = 1; n <= RS485_LINES; ++n)
+        std::printf(" %u=%s", n, read_text(root / "sim" / ("rs485-" + std::to_string(n)), "ok").c_str());
     std::printf("\n");
 }
 
@@ -698,15 +695,17 @@ void show_registers(const fs::path& root, const std::vector<unsigned>& refs)
         return;
     }
     auto reg = [&](unsigned ref) { return read_register(root, ref).value_or(0); };
-    std::printf("registers: inputs 40001-40004 = %u %u %u %u, radio 40009 = %u\n", reg(40001),
-                reg(40002), reg(40003), reg(40004), reg(40009));
-    std::printf("clock 40011-40017 = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger 40020 = %u\n",
-                reg(40011), reg(40012), reg(40013), reg(40014), reg(40015), reg(40016), reg(40017),
-                reg(40020));
-    std::uint32_t bits = reg(40031) | (static_cast<std::uint32_t>(reg(40032)) << 16);
+    constexpr unsigned in = REF_INPUT_WORDS, clk = REF_CLOCK, temp_ref = REF_TEMPERATURE;
+    static_assert(IO_LINES == 4 && CLOCK_FIELDS == 7);
+    std::printf("registers: inputs %u-%u = %u %u %u %u, radio %u = %u\n", in, in + 3, reg(in), reg(in + 1),
+                reg(in + 2), reg(in + 3), REF_RADIO_STATE, reg(REF_RADIO_STATE));
+    std::printf("clock %u-%u = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger %u = %u\n", clk, clk + 6,
+                reg(clk), reg(clk + 1), reg(clk + 2), reg(clk + 3), reg(clk + 4), reg(clk + 5), reg(clk + 6),
+                REF_CLOCK_SET, reg(REF_CLOCK_SET));
+    std::uint32_t bits = reg(temp_ref) | (static_cast<std::uint32_t>(reg(temp_ref + 1)) << 16);
     float temp;
     std::memcpy(&temp, &bits, sizeof temp);
-    std::printf("temperature 40031-40032 = %g\n", static_cast<double>(temp));
+    std::printf("temperature %u-%u = %g\n", temp_ref, temp_ref + 1, static_cast<double>(temp));
     for (unsigned r : refs) {
         auto v = read_register(root, r);
         if (v)
@@ -722,10 +721,9 @@ int cmd_state(const std::vector<std::string>& args)
         throw usage_error("missing argument: DIR");
     std::vector<unsigned> refs;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        auto r = whole_number(args[i], 1, 49999);
+        auto r = whole_number(args[i], 1, HOLD_AREA.last());
         if (!r || !is_reference(static_cast<unsigned>(*r)))
-            throw usage_error("not a register reference: " + args[i] +
-                              " (1-4096, 10001-14096, 30001-31024, 40001-49999)");
+            throw usage_error("not a register reference: " + args[i] + " (" + reference_ranges() + ")");
         refs.push_back(static_cast<unsigned>(*r));
     }
     const fs::path root = existing_board(args[0]);
@@ -737,13 +735,13 @@ int cmd_state(const std::vector<std::string>& args)
                 read_text(root / "sys/class/leds/err/brightness", "-").c_str());
     if (fs::exists(pio)) {
         std::printf("inputs:");
-        for (unsigned p = 0; p < 4; ++p)
-            std::printf(" %u=%u", p + 1, file_u32(pio, 4 * pio_line(0, p)) != 0);
+        for (std::uint16_t p = 0; p < IO_LINES; ++p)
+            std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_INPUT_GROUP, p}) != 0);
         std::printf("\noutputs:");
-        for (unsigned p = 0; p < 4; ++p)
-            std::printf(" %u=%u", p + 1, file_u32(pio, 4 * pio_line(1, p)) != 0);
-        std::printf("\nradio reset line: level=%u writes=%u\n", file_u32(pio, 4 * pio_line(2, 0)),
-                    file_u32(pio, 2048 + 4 * pio_line(2, 0)));
+        for (std::uint16_t p = 0; p < IO_LINES; ++p)
+            std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_OUTPUT_GROUP, p}) != 0);
+        std::printf("\nradio reset line: level=%u writes=%u\n", pio_level(pio, PIO_RADIO_RESET),
+                    file_u32(pio, PIO_WRITES_AT + pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin)));
     } else {
         std::printf("inputs, outputs: none (no dev/pio)\n");
     }
@@ -754,24 +752,25 @@ int cmd_state(const std::vector<std::string>& args)
     return 0;
 }
 
-unsigned input_or_line_number(const std::string& text, const char* what)
+// A number 1..hi (an input, a line).
+unsigned number_up_to(const std::string& text, unsigned hi, const char* what)
 {
-    auto n = whole_number(text, 1, 4);
+    auto n = whole_number(text, 1, hi);
     if (!n)
-        throw usage_error(std::string(what) + " must be 1-4: " + text);
+        throw usage_error(std::string(what) + " must be 1-" + std::to_string(hi) + ": " + text);
     return static_cast<unsigned>(*n);
 }
 
 int cmd_set_input(const std::vector<std::string>& args)
 {
     check_count(args, 3, "DIR N 0|1");
-    unsigned n = input_or_line_number(args[1], "input number");
+    unsigned n = number_up_to(args[1], IO_LINES, "input number");
     if (args[2] != "0" && args[2] != "1")
         throw usage_error("input value must be 0 or 1: " + args[2]);
     const fs::path root = existing_board(args[0]);
     if (!fs::exists(root / "dev/pio"))
         throw refusal("no dev/pio on board " + args[0]);
-    if (!file_put_u32(root / "dev/pio", 4 * pio_line(0, n - 1), args[2] == "1"))
+    if (!file_put_u32(root / "dev/pio", pio_level_at(PIO_INPUT_GROUP, n - 1), args[2] == "1"))
         throw refusal("cannot write " + (root / "dev/pio").string());
     return 0;
 }
@@ -806,7 +805,7 @@ int cmd_radio(const std::vector<std::string>& args)
 int cmd_line(const std::vector<std::string>& args)
 {
     check_count(args, 3, "DIR N FAULT");
-    unsigned n = input_or_line_number(args[1], "line number");
+    unsigned n = number_up_to(args[1], RS485_LINES, "line number");
     if (!one_of(LINE_FAULTS, args[2]))
         throw usage_error("unknown line fault: " + args[2] + " (" + joined(LINE_FAULTS, ", ") + ")");
     const fs::path root = existing_board(args[0]);
