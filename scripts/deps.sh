@@ -9,10 +9,11 @@ run_packages=(cmake ninja-build g++)
 # The tests: GoogleTest and libmodbus's masters. The board build: cross
 # compiler, user-mode emulator, GoogleTest sources. The fuzz targets: clang
 # with its fuzzer runtime. The register map's worked examples
-# (sys_doc_examples): mbpoll, pymodbus.
+# (sys_doc_examples): mbpoll, pymodbus. The instruction counts of bench/tcp:
+# valgrind.
 test_packages=(pkg-config libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
-  mbpoll python3-pymodbus)
+  mbpoll python3-pymodbus valgrind)
 
 group=all
 case "${1:-}" in
