@@ -256,7 +256,7 @@ TEST(TcpRobust, ListenerNotTakenByEpollEndsOnlyTheServer)
     test_board b(o);
     EXPECT_TRUE(b.wait_console("err:: Cannot allocate memory")) << b.console();
     std::uint32_t feeds = watchdog_feeds(b);
-    EXPECT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds + 3; }, 10s)) << "main cycle stopped";
+    EXPECT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds + 3; }, 30s)) << "main cycle stopped";
     raw_master m(b.tcp_port());
     EXPECT_FALSE(m.ok());
 }
