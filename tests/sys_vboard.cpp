@@ -230,6 +230,7 @@ TEST(Vboard, WrongArgumentsAreRefusedAndCreateNothing)
     {
         test_board b;
         ASSERT_TRUE(wait_until([&] { return fs::exists(b.root() / "sim/temperature"); }, 30s));
+        b.stop(); // nothing writes to it while it is copied
         fs::copy(b.root(), board, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     for (const char* f : RUN_FILES)

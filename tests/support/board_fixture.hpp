@@ -82,6 +82,7 @@ public:
     void start();
 
 private:
+    void start_once();
     board_options opts_;
     fs::path root_;
     std::uint16_t port_ = 0;
