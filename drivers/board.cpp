@@ -28,11 +28,14 @@ static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits");
 
 namespace {
 
-constexpr std::array<const char*, 13> DEVICES = {
+constexpr std::array<const char*, 17> DEVICES = {
     "/dev/fram",      "/dev/watchdog", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3",
     "/dev/ttyS4",     "/dev/ttyS5",    "/dev/ttyS6", "/dev/pio",   "/dev/rtc0",
     "/dev/i2c-0",     "/sys/class/leds/run/brightness",
     "/sys/class/leds/err/brightness",
+    // Modbus/TCP Security credentials and rules (task/tls_task).
+    "/etc/gateway/tls/ca.crt", "/etc/gateway/tls/server.crt", "/etc/gateway/tls/server.key",
+    "/etc/gateway/tls/roles.conf",
 };
 
 using path_buf = std::array<char, PATH_MAX>;
@@ -55,6 +58,7 @@ constinit in_addr tcp_addr4{};
 #define GATEWAY_BOARD_DEVICES 0
 #endif
 constexpr bool REAL_DEVICES_BY_DEFAULT = GATEWAY_BOARD_DEVICES != 0;
+constinit std::uint16_t tls_port = 802;
 
 // Stand-in PIO and watchdog updates are read-modify-writes of a file shared
 // by the main cycle and the ZigBee supervisor.
@@ -189,17 +193,29 @@ bool is_real_root(const char* root)
     return true;
 }
 
+// A port number from the environment: 1..65535, else 0.
+std::uint16_t env_port(const char* text)
+{
+    char* end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && n > 0 && n < 65536 ? static_cast<std::uint16_t>(n) : 0;
+}
+
 } // namespace
 
 bool board_init()
 {
     if (const char* port = std::getenv("GATEWAY_TCP_PORT")) {
-        char* end = nullptr;
-        long n = std::strtol(port, &end, 10);
-        if (end != port && *end == '\0' && n > 0 && n < 65536)
-            tcp_port = static_cast<std::uint16_t>(n);
+        if (std::uint16_t n = env_port(port))
+            tcp_port = n;
         else
             std::fprintf(stderr, "GATEWAY_TCP_PORT ignored: %s\n", port);
+    }
+    if (const char* port = std::getenv("GATEWAY_TLS_PORT")) {
+        if (std::uint16_t n = env_port(port))
+            tls_port = n;
+        else
+            std::fprintf(stderr, "GATEWAY_TLS_PORT ignored: %s\n", port);
     }
     tcp_family = AF_UNSPEC;
     if (const char* addr = std::getenv("GATEWAY_TCP_ADDR"); addr != nullptr && addr[0] != '\0') {
@@ -268,6 +284,11 @@ socklen_t board_tcp_addr(std::uint16_t port, sockaddr_storage& addr)
         return sizeof a;
     }
     return 0;
+}
+
+std::uint16_t board_tls_port()
+{
+    return tls_port;
 }
 
 int board_ioctl(int fd, unsigned long request, void* arg)

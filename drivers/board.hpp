@@ -1,10 +1,10 @@
 // The one seam to the board: device paths, ioctl requests and the clock.
-// On the board none of GATEWAY_ROOT / GATEWAY_TCP_PORT / GATEWAY_TCP_ADDR is
-// set and every call goes straight to the device; under GATEWAY_ROOT the
-// devices are stand-ins below that directory (the virtual board). A host
-// build refuses to start without GATEWAY_ROOT (GATEWAY_ROOT=/ asks for the
-// machine's own devices). Nothing else in the gateway knows which of the two
-// it runs on.
+// On the board none of GATEWAY_ROOT / GATEWAY_TCP_PORT / GATEWAY_TLS_PORT /
+// GATEWAY_TCP_ADDR is set and every call goes straight to the device; under
+// GATEWAY_ROOT the devices are stand-ins below that directory (the virtual
+// board). A host build refuses to start without GATEWAY_ROOT
+// (GATEWAY_ROOT=/ asks for the machine's own devices). Nothing else in the
+// gateway knows which of the two it runs on.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,9 @@ bool board_is_virtual();
 
 // Modbus TCP port: 502, or GATEWAY_TCP_PORT.
 std::uint16_t board_tcp_port();
+
+// Modbus/TCP Security (TLS) port: 802, or GATEWAY_TLS_PORT.
+std::uint16_t board_tls_port();
 
 // The address a TCP server listens on, for its port: GATEWAY_TCP_ADDR (an
 // IPv4 or IPv6 literal) in addr, returning its length; 0 when unset, for the

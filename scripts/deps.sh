@@ -5,15 +5,18 @@
 set -euo pipefail
 
 # The gateway and the virtual board.
-run_packages=(cmake ninja-build g++)
+# With TLS on port 802: mbedTLS, and openssl for the board's test credentials.
+run_packages=(cmake ninja-build g++ libmbedtls-dev openssl)
 # The tests: GoogleTest and libmodbus's masters. The board build: cross
 # compiler, user-mode emulator, GoogleTest sources. The fuzz targets: clang
 # with its fuzzer runtime. The register map's worked examples
 # (sys_doc_examples): mbpoll, pymodbus. The instruction counts of bench/tcp:
-# valgrind.
+# valgrind. Modbus/TCP Security: mbedTLS for the board (armhf, through
+# multiarch); the tests' independent TLS clients are Python's and pymodbus's.
 test_packages=(pkg-config libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
-  mbpoll python3-pymodbus valgrind)
+  mbpoll python3-pymodbus valgrind
+  libmbedtls-dev:armhf python3 python3-cryptography)
 
 group=all
 case "${1:-}" in
@@ -33,6 +36,10 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# The board's mbedTLS comes through multiarch; running the board needs none.
+if [ "$group" = all ]; then
+  dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+fi
 # A mirror that stumbles once should not fail the whole run.
 for attempt in 1 2 3; do
   if $sudo apt-get update -qq && $sudo apt-get install -y -qq "${missing[@]}"; then

@@ -49,12 +49,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint16_t MODBUS_TCP_PORT = 502;
+constexpr std::uint16_t MODBUS_TLS_PORT = 802;
 constexpr unsigned RS485_LINES = 4;
 constexpr const char* DEFAULT_LISTEN = "127.0.0.1";
 
-// The stand-ins `run --without` may leave out.
-constexpr std::array<std::string_view, 12> STAND_INS = {
-    "fram", "watchdog", "pio", "rtc0", "leds", "i2c-0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyS5", "ttyS6",
+// The stand-ins `run --without` may leave out ("tls": no test credentials).
+constexpr std::array<std::string_view, 13> STAND_INS = {
+    "fram", "watchdog", "pio", "rtc0", "leds", "i2c-0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyS5", "ttyS6", "tls",
 };
 constexpr std::array<std::string_view, 4> RADIO_MODES = {"ok", "silent", "bad-status", "transparent"};
 constexpr std::array<std::string_view, 4> LINE_FAULTS = {"ok", "drop", "corrupt", "noise"};
@@ -63,7 +64,8 @@ constexpr double TEMP_MIN = -128.0;
 constexpr double TEMP_MAX = 127.9375;
 
 // Files of a running board; none of them is left behind by a clean stop.
-constexpr std::array<const char*, 4> RUN_FILES = {"vboard.pid", "gateway.pid", "tcp_port", "watchdog_restarts"};
+constexpr std::array<const char*, 5> RUN_FILES = {"vboard.pid", "gateway.pid", "tcp_port", "tls_port",
+                                                   "watchdog_restarts"};
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -288,25 +290,25 @@ std::string where(const std::string& addr)
     return addr.empty() ? "every interface" : addr;
 }
 
-// The port the gateway gets: GATEWAY_TCP_PORT, which must be had, or 502,
-// or else a free port, saying why.
-std::uint16_t choose_tcp_port(std::optional<std::uint16_t> asked, const std::string& addr)
+// The port the gateway gets for a server: the one its variable names, which
+// must be had, or the server's own, or else a free port, saying why.
+std::uint16_t choose_port(const char* var, std::optional<std::uint16_t> asked, std::uint16_t own,
+                          const std::string& addr)
 {
     if (asked) {
         if (int err = try_bind(addr, *asked, nullptr); err != 0)
-            throw refusal("GATEWAY_TCP_PORT=" + std::to_string(*asked) + " cannot be had on " + where(addr) +
+            throw refusal(std::string(var) + "=" + std::to_string(*asked) + " cannot be had on " + where(addr) +
                           ": " + bind_failure(err));
         return *asked;
     }
-    int err = try_bind(addr, MODBUS_TCP_PORT, nullptr);
+    int err = try_bind(addr, own, nullptr);
     if (err == 0)
-        return MODBUS_TCP_PORT;
+        return own;
     std::uint16_t got = 0;
     if (int err2 = try_bind(addr, 0, &got); err2 != 0)
         throw refusal("cannot listen on " + where(addr) + ": " + bind_failure(err2));
-    note("port " + std::to_string(MODBUS_TCP_PORT) + " cannot be had on " + where(addr) + ": " +
-         bind_failure(err) + "; using free port " + std::to_string(got) +
-         " instead (GATEWAY_TCP_PORT=N chooses one)");
+    note("port " + std::to_string(own) + " cannot be had on " + where(addr) + ": " + bind_failure(err) +
+         "; using free port " + std::to_string(got) + " instead (" + var + "=N chooses one)");
     return got;
 }
 
@@ -352,8 +354,9 @@ struct run_config {
     int watchdog_timeout = 15;
     std::string gateway;
     std::vector<std::string> emulator;
-    std::optional<std::uint16_t> asked_port;
+    std::optional<std::uint16_t> asked_port, asked_tls_port;
     std::uint16_t tcp_port = 0;
+    std::uint16_t tls_port = 0;
 };
 
 // One option of `vboard run`: its name, its value's name, what it does, and
@@ -437,11 +440,13 @@ run_config parse_run(const std::vector<std::string>& args)
             throw usage_error(std::string("VBOARD_WATCHDOG_TIMEOUT must be whole seconds, 1 or more: ") + t);
         rc.watchdog_timeout = static_cast<int>(*v);
     }
-    if (const char* p = std::getenv("GATEWAY_TCP_PORT")) {
-        auto v = whole_number(p, 1, 65535);
-        if (!v)
-            throw usage_error(std::string("GATEWAY_TCP_PORT must be a port number, 1-65535: ") + p);
-        rc.asked_port = static_cast<std::uint16_t>(*v);
+    for (auto [var, asked] : {std::pair{"GATEWAY_TCP_PORT", &rc.asked_port}, {"GATEWAY_TLS_PORT", &rc.asked_tls_port}}) {
+        if (const char* p = std::getenv(var)) {
+            auto v = whole_number(p, 1, 65535);
+            if (!v)
+                throw usage_error(std::string(var) + " must be a port number, 1-65535: " + p);
+            *asked = static_cast<std::uint16_t>(*v);
+        }
     }
     const char* gw = std::getenv("VBOARD_GATEWAY");
     rc.gateway = gw && *gw ? gw : default_gateway();
@@ -479,6 +484,7 @@ pid_t start_gateway(const run_config& rc, int lock_fd)
     }
     setenv("GATEWAY_ROOT", fs::absolute(rc.root).c_str(), 1);
     setenv("GATEWAY_TCP_PORT", std::to_string(rc.tcp_port).c_str(), 1);
+    setenv("GATEWAY_TLS_PORT", std::to_string(rc.tls_port).c_str(), 1);
     if (rc.listen.empty())
         unsetenv("GATEWAY_TCP_ADDR");
     else
@@ -533,7 +539,8 @@ int run_board(run_config rc)
     };
     if (existed)
         take_lock();
-    rc.tcp_port = choose_tcp_port(rc.asked_port, rc.listen);
+    rc.tcp_port = choose_port("GATEWAY_TCP_PORT", rc.asked_port, MODBUS_TCP_PORT, rc.listen);
+    rc.tls_port = choose_port("GATEWAY_TLS_PORT", rc.asked_tls_port, MODBUS_TLS_PORT, rc.listen);
     if (!existed) {
         fs::create_directories(rc.root);
         take_lock();
@@ -541,6 +548,8 @@ int run_board(run_config rc)
     make_tree(rc.root, rc.without);
     for (const char* f : RUN_FILES)
         fs::remove(rc.root / f);
+    if (rc.without.count("tls") == 0)
+        tls_make_credentials(rc.root.string(), note);
 
     struct sigaction sa{};
     sa.sa_handler = on_stop;
@@ -552,6 +561,7 @@ int run_board(run_config rc)
 
     write_text(rc.root / "vboard.pid", std::to_string(getpid()) + "\n");
     write_text(rc.root / "tcp_port", std::to_string(rc.tcp_port) + "\n");
+    write_text(rc.root / "tls_port", std::to_string(rc.tls_port) + "\n");
     note("board at " + fs::absolute(rc.root).string());
     for (unsigned n = 1; n <= RS485_LINES; ++n)
         note("RS-485 line " + std::to_string(n) + " master port: " +
@@ -564,8 +574,11 @@ int run_board(run_config rc)
     unsigned restarts = 0;
     std::uint32_t last_feed = 0;
     auto last_move = std::chrono::steady_clock::now();
-    // Until the gateway listens: then "Modbus TCP on port N" is said once.
+    // Until the gateway listens: then "Modbus TCP on port N" is said once,
+    // and the TLS line once it listens there (a gateway built without TLS
+    // never does).
     bool listening = false;
+    bool tls_listening = false;
     bool said_not_listening = false;
     auto launched = std::chrono::steady_clock::now();
     auto launch = [&] {
@@ -576,7 +589,7 @@ int run_board(run_config rc)
         note("gateway started, pid " + std::to_string(gw));
         last_feed = file_u32(wd, 0);
         last_move = launched = std::chrono::steady_clock::now();
-        listening = said_not_listening = false;
+        listening = tls_listening = said_not_listening = false;
     };
     launch();
     while (!stop_requested && !output_reader_gone()) {
@@ -590,6 +603,11 @@ int run_board(run_config rc)
                 note("gateway killed by signal " + std::to_string(WTERMSIG(status)));
         }
         auto now = std::chrono::steady_clock::now();
+        if (running && !tls_listening && process_listens(gw, rc.tls_port)) {
+            tls_listening = true;
+            note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + " at " + where(rc.listen) +
+                 ", client certificates in " + (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
+        }
         if (running && !listening) {
             if (process_listens(gw, rc.tcp_port)) {
                 listening = true;
@@ -673,7 +691,8 @@ void show_process_state(const fs::path& root)
     else
         std::printf("gateway: not running\n");
     if (running)
-        std::printf("Modbus TCP port: %s\n", read_text(root / "tcp_port", "-").c_str());
+        std::printf("Modbus TCP port: %s, TLS port: %s\n", read_text(root / "tcp_port", "-").c_str(),
+                    read_text(root / "tls_port", "-").c_str());
     const fs::path wd = root / "dev/watchdog";
     std::uint32_t feeds = file_u32(wd, 0);
     if (!fs::exists(wd))
@@ -846,7 +865,8 @@ void usage(std::FILE* to)
     std::fprintf(to,
                  "NAME: %s\n"
                  "environment of run: GATEWAY_TCP_PORT (the port, which must then be free; default 502,\n"
-                 "  or a free port when 502 cannot be had), VBOARD_GATEWAY (gateway binary),\n"
+                 "  or a free port when 502 cannot be had), GATEWAY_TLS_PORT (the same for TLS, 802),\n"
+                 "  VBOARD_GATEWAY (gateway binary),\n"
                  "  VBOARD_EMULATOR (command to run it under, e.g. qemu-arm),\n"
                  "  VBOARD_WATCHDOG_TIMEOUT (seconds, default 15)\n",
                  joined(STAND_INS, " ").c_str());
