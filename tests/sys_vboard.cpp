@@ -423,14 +423,20 @@ TEST(Vboard, ListensOnLoopbackUnlessAskedOtherwise)
         o.args = r.args;
         test_board b(o);
         ASSERT_TRUE(b.wait_console("vboard: Modbus TCP on port", 60s)) << b.console();
-        for (const std::string& host : r.served) {
-            if (!host.empty()) {
-                EXPECT_TRUE(connects(host, b.tcp_port())) << host;
+        std::vector<std::uint16_t> ports = {b.tcp_port()};
+        // The TLS port too, in a gateway built with it (the line says it listens).
+        if (b.wait_console("vboard: Modbus/TCP Security (TLS) on port", 5s))
+            ports.push_back(static_cast<std::uint16_t>(std::atoi(read_file(b.root() / "tls_port").c_str())));
+        for (std::uint16_t port : ports) {
+            for (const std::string& host : r.served) {
+                if (!host.empty()) {
+                    EXPECT_TRUE(connects(host, port)) << host << " port " << port;
+                }
             }
-        }
-        for (const std::string& host : r.refused) {
-            if (!host.empty()) {
-                EXPECT_FALSE(connects(host, b.tcp_port())) << host;
+            for (const std::string& host : r.refused) {
+                if (!host.empty()) {
+                    EXPECT_FALSE(connects(host, port)) << host << " port " << port;
+                }
             }
         }
     }
