@@ -41,6 +41,8 @@ protected:
     static void SetUpTestSuite()
     {
         board_options o;
+        // The wildcard socket of the board, for IPv4 and IPv6 masters alike.
+        o.args = {"--listen", "any"};
         o.prepare = [](const fs::path& root) {
             const fs::path fram = root / "dev/fram";
             for (unsigned i = 0; i < 3; ++i)

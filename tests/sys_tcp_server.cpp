@@ -19,6 +19,8 @@ protected:
     static void SetUpTestSuite()
     {
         board_options o;
+        // The wildcard socket of the board, for IPv4 and IPv6 masters alike.
+        o.args = {"--listen", "any"};
         o.prepare = [](const fs::path& root) {
             fs::path fram = root / "dev/fram";
             // The worked example: holding registers 40108-40110.
