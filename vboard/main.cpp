@@ -23,9 +23,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console.hpp"
+#include "control.hpp"
 #include "files.hpp"
 #include "sandbox.hpp"
 #include "vboard.hpp"
+#include "web.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +36,7 @@ namespace {
 
 constexpr std::size_t FRAM_SIZE = 131072;
 constexpr std::size_t PIO_SIZE = 3072;
+constexpr int DEFAULT_HTTP_PORT = 8502;
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -56,43 +60,6 @@ void ensure_file(const fs::path& p, std::size_t size)
     out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
-// One element of the register image in dev/fram, by reference number.
-std::optional<std::uint16_t> read_register(const fs::path& root, unsigned ref)
-{
-    struct area {
-        unsigned first, last, offset;
-        bool bits;
-    };
-    constexpr std::array<area, 4> areas = {{
-        {1, 4096, 0, true},
-        {10001, 14096, 512, true},
-        {30001, 31024, 1024, false},
-        {40001, 49999, 3072, false},
-    }};
-    for (const area& a : areas) {
-        if (ref < a.first || ref > a.last)
-            continue;
-        unsigned i = ref - a.first;
-        int fd = open((root / "dev/fram").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return std::nullopt;
-        unsigned char w[2] = {};
-        off_t off = a.bits ? a.offset + (i / 16) * 2 : a.offset + i * 2;
-        ssize_t n = pread(fd, w, 2, off);
-        close(fd);
-        if (n != 2)
-            return std::nullopt;
-        std::uint16_t word = static_cast<std::uint16_t>(w[0] | (w[1] << 8));
-        return a.bits ? static_cast<std::uint16_t>((word >> (i % 16)) & 1) : word;
-    }
-    return std::nullopt;
-}
-
-unsigned pio_line(unsigned group, unsigned pin)
-{
-    return group * 32 + pin;
-}
-
 // --- run ------------------------------------------------------------------
 
 struct run_config {
@@ -102,6 +69,8 @@ struct run_config {
     std::string gateway;
     std::vector<std::string> emulator;
     std::uint16_t tcp_port = 0;
+    int http_port = -1; // the page's: -1 the default, 0 any free port
+    bool http = true;
 };
 
 bool port_bindable(std::uint16_t port, std::uint16_t* chosen)
@@ -181,6 +150,7 @@ pid_t start_gateway(const run_config& rc)
         return pid;
     // Its own process group, so a restart also takes any stty it runs.
     setpgid(0, 0);
+    console_attach_child();
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     if (!sandbox_forbid_clock_setting()) {
@@ -209,6 +179,28 @@ void stop_gateway(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+// The board's page, on its own port: the one asked for, else 8502 when
+// free, else any free one.
+bool start_page(const run_config& rc)
+{
+    web_config wc;
+    wc.root = rc.root;
+    wc.watchdog_timeout = rc.watchdog_timeout;
+    const std::string addr = "127.0.0.1";
+    web_started w = web_start(wc, addr, rc.http_port < 0 ? DEFAULT_HTTP_PORT : rc.http_port);
+    if (w.port < 0 && rc.http_port < 0) {
+        note("page: port " + std::to_string(DEFAULT_HTTP_PORT) + " is taken, choosing another");
+        w = web_start(wc, addr, 0);
+    }
+    if (w.port < 0) {
+        note("page: " + w.error + " (--no-http leaves the page out)");
+        return false;
+    }
+    write_text(rc.root / "http_port", std::to_string(w.port) + "\n");
+    note("board page: http://" + addr + ":" + std::to_string(w.port) + "/");
+    return true;
+}
+
 int run_board(run_config rc)
 {
     make_tree(rc);
@@ -228,6 +220,9 @@ int run_board(run_config rc)
     for (int n = 1; n <= 4; ++n)
         note("RS-485 line " + std::to_string(n) + " master port: " +
              (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
+    if (rc.http && !start_page(rc))
+        return 1;
+    console_start();
 
     const fs::path wd = rc.root / "dev/watchdog";
     const bool has_watchdog = rc.without.count("watchdog") == 0;
@@ -272,8 +267,11 @@ int run_board(run_config rc)
     note("stopping");
     if (running)
         stop_gateway(gw);
+    web_stop();
+    console_stop();
     devices_stop();
     serial_stop();
+    fs::remove(rc.root / "http_port");
     return 0;
 }
 
@@ -281,33 +279,25 @@ int run_board(run_config rc)
 
 int show_state(const fs::path& root, const std::vector<std::string>& refs)
 {
-    const fs::path pio = root / "dev/pio";
+    const board_state s = read_board(root);
     std::printf("board: %s\n", fs::absolute(root).c_str());
-    std::printf("LEDs: run=%s err=%s\n",
-                read_text(root / "sys/class/leds/run/brightness", "-").c_str(),
-                read_text(root / "sys/class/leds/err/brightness", "-").c_str());
+    std::printf("LEDs: run=%s err=%s\n", s.led_run.c_str(), s.led_err.c_str());
     std::printf("inputs:");
     for (unsigned p = 0; p < 4; ++p)
-        std::printf(" %u=%u", p + 1, file_u32(pio, 4 * pio_line(0, p)) != 0);
+        std::printf(" %u=%u", p + 1, s.inputs[p]);
     std::printf("\noutputs:");
     for (unsigned p = 0; p < 4; ++p)
-        std::printf(" %u=%u", p + 1, file_u32(pio, 4 * pio_line(1, p)) != 0);
-    std::printf("\nradio reset line: level=%u writes=%u\n", file_u32(pio, 4 * pio_line(2, 0)),
-                file_u32(pio, 2048 + 4 * pio_line(2, 0)));
-    std::printf("temperature: %s C\n", read_text(root / "sim/temperature", "25.0").c_str());
-    std::printf("radio: mode=%s %s\n", read_text(root / "sim/radio", "ok").c_str(),
-                devices_radio_state(root).c_str());
-    std::printf("watchdog feeds: %u\n", file_u32(root / "dev/watchdog", 0));
-    auto reg = [&](unsigned ref) { return read_register(root, ref).value_or(0); };
-    std::printf("registers: inputs 40001-40004 = %u %u %u %u, radio 40009 = %u\n", reg(40001),
-                reg(40002), reg(40003), reg(40004), reg(40009));
+        std::printf(" %u=%u", p + 1, s.outputs[p]);
+    std::printf("\nradio reset line: level=%u writes=%u\n", s.radio_reset_level, s.radio_reset_writes);
+    std::printf("temperature: %s C\n", s.temperature.c_str());
+    std::printf("radio: mode=%s %s\n", s.radio_mode.c_str(), s.radio_state.c_str());
+    std::printf("watchdog feeds: %u\n", s.watchdog_feeds);
+    std::printf("registers: inputs 40001-40004 = %u %u %u %u, radio 40009 = %u\n", s.reg_inputs[0],
+                s.reg_inputs[1], s.reg_inputs[2], s.reg_inputs[3], s.reg_radio);
+    const auto& c = s.reg_clock;
     std::printf("clock 40011-40017 = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger 40020 = %u\n",
-                reg(40011), reg(40012), reg(40013), reg(40014), reg(40015), reg(40016), reg(40017),
-                reg(40020));
-    std::uint32_t bits = reg(40031) | (static_cast<std::uint32_t>(reg(40032)) << 16);
-    float temp;
-    std::memcpy(&temp, &bits, sizeof temp);
-    std::printf("temperature 40031-40032 = %g\n", static_cast<double>(temp));
+                c[0], c[1], c[2], c[3], c[4], c[5], c[6], s.reg_trigger);
+    std::printf("temperature 40031-40032 = %g\n", static_cast<double>(s.reg_temperature));
     for (const std::string& r : refs) {
         auto v = read_register(root, static_cast<unsigned>(std::strtoul(r.c_str(), nullptr, 10)));
         if (v)
@@ -318,10 +308,21 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
     return 0;
 }
 
+// A setter's answer as a command's exit status.
+int done(const std::string& error)
+{
+    if (error.empty())
+        return 0;
+    note(error);
+    return 2;
+}
+
 int usage()
 {
     std::fputs("usage:\n"
-               "  vboard run [DIR] [--without NAME]...   run the board (default DIR ./board)\n"
+               "  vboard run [DIR] [--without NAME]... [--http PORT | --no-http]\n"
+               "                                         run the board (default DIR ./board) and its page\n"
+               "                                         (default port 8502, 0: any free port)\n"
                "  vboard state DIR [REF]...              show the board, and registers by reference number\n"
                "  vboard set-input DIR N 0|1             set digital input N (1-4)\n"
                "  vboard set-temp DIR CELSIUS            set the sensor's temperature\n"
@@ -362,6 +363,17 @@ int main(int argc, char** argv)
             for (std::size_t i = 1; i < args.size(); ++i) {
                 if (args[i] == "--without" && i + 1 < args.size())
                     rc.without.insert(args[++i]);
+                else if (args[i] == "--no-http")
+                    rc.http = false;
+                else if (args[i] == "--http" && i + 1 < args.size()) {
+                    char* end = nullptr;
+                    long p = std::strtol(args[++i].c_str(), &end, 10);
+                    if (*end != '\0' || end == args[i].c_str() || p < 0 || p > 65535) {
+                        note("--http takes a port number 0-65535 (0: any free port), not '" + args[i] + "'");
+                        return 2;
+                    }
+                    rc.http_port = static_cast<int>(p);
+                }
                 else
                     rc.root = args[i];
             }
@@ -381,30 +393,14 @@ int main(int argc, char** argv)
         const fs::path root = args[1];
         if (cmd == "state")
             return show_state(root, {args.begin() + 2, args.end()});
-        if (cmd == "set-input" && args.size() == 4) {
-            int n = std::atoi(args[2].c_str());
-            if (n < 1 || n > 4)
-                return usage();
-            return file_put_u32(root / "dev/pio", 4 * pio_line(0, static_cast<unsigned>(n - 1)),
-                                args[3] == "0" ? 0 : 1)
-                       ? 0
-                       : 1;
-        }
-        if (cmd == "set-temp" && args.size() == 3) {
-            char* end = nullptr;
-            std::strtod(args[2].c_str(), &end);
-            if (end == args[2].c_str() || *end != '\0')
-                return usage();
-            return write_text(root / "sim/temperature", args[2] + "\n") ? 0 : 1;
-        }
-        if (cmd == "radio" && args.size() == 3) {
-            const std::string& m = args[2];
-            if (m != "ok" && m != "silent" && m != "bad-status" && m != "transparent")
-                return usage();
-            return write_text(root / "sim/radio", m + "\n") ? 0 : 1;
-        }
+        if (cmd == "set-input" && args.size() == 4)
+            return done(set_input(root, std::atoi(args[2].c_str()), args[3]));
+        if (cmd == "set-temp" && args.size() == 3)
+            return done(set_temperature(root, args[2]));
+        if (cmd == "radio" && args.size() == 3)
+            return done(set_radio(root, args[2]));
         if (cmd == "line" && args.size() == 4)
-            return serial_line_command(root, std::atoi(args[2].c_str()), args[3]);
+            return done(set_line_fault(root, std::atoi(args[2].c_str()), args[3]));
     } catch (const std::exception& e) {
         note(e.what());
         return 1;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -45,6 +46,7 @@ struct direction {
         bytes.emplace_back(b, free_at);
     }
     void pause(std::int64_t now, std::int64_t ns) { free_at = std::max(now, free_at) + ns; }
+    bool quiet_for(std::int64_t now, std::int64_t ns) const { return bytes.empty() && now >= free_at + ns; }
 };
 
 struct line {
@@ -54,6 +56,9 @@ struct line {
     fs::path fault_file;
     std::uint32_t noise_seed = 0x2545F491u;
     std::thread thread;
+    // Frames seen on the line, for the board's page: a burst that starts
+    // after a silence of three characters or more counts as a new frame.
+    std::atomic<std::uint64_t> frames_to_gw{0}, frames_to_bus{0};
 };
 
 std::vector<std::unique_ptr<line>> lines;
@@ -182,6 +187,8 @@ void run_line(line& l)
             ssize_t got = read(l.gw.master, buf.data(), buf.size());
             stalled = stalled || got <= 0;
             std::int64_t cns = char_ns(l);
+            if (got > 0 && to_bus.quiet_for(now, 3 * cns))
+                l.frames_to_bus.fetch_add(1, std::memory_order_relaxed);
             for (ssize_t i = 0; i < got; ++i)
                 to_bus.send(buf[static_cast<std::size_t>(i)], now, cns);
         }
@@ -191,6 +198,8 @@ void run_line(line& l)
             if (got > 0) {
                 std::vector<std::uint8_t> burst(buf.begin(), buf.begin() + got);
                 std::int64_t cns = char_ns(l);
+                if (to_gw.quiet_for(now, 3 * cns))
+                    l.frames_to_gw.fetch_add(1, std::memory_order_relaxed);
                 if (to_gw.idle(now))
                     apply_fault(l, burst, to_gw, now, cns);
                 for (std::uint8_t b : burst)
@@ -277,11 +286,31 @@ void serial_stop()
     }
 }
 
+std::string serial_set_fault(const std::string& root, int n, const std::string& mode)
+{
+    if (n < 1 || n > 4)
+        return "no RS-485 line " + std::to_string(n) + " (lines 1-4)";
+    if (mode != "ok" && mode != "drop" && mode != "corrupt" && mode != "noise")
+        return "no line fault '" + mode + "' (ok, drop, corrupt, noise)";
+    if (!write_fault(fs::path(root) / "sim" / ("rs485-" + std::to_string(n)), mode))
+        return "cannot write " + (fs::path(root) / "sim" / ("rs485-" + std::to_string(n))).string();
+    return {};
+}
+
 int serial_line_command(const std::string& root, int n, const std::string& mode)
 {
-    if (n < 1 || n > 4 || (mode != "ok" && mode != "drop" && mode != "corrupt" && mode != "noise")) {
-        std::fputs("vboard line DIR N ok|drop|corrupt|noise (N 1-4)\n", stderr);
-        return 2;
-    }
-    return write_fault(fs::path(root) / "sim" / ("rs485-" + std::to_string(n)), mode) ? 0 : 1;
+    std::string error = serial_set_fault(root, n, mode);
+    if (error.empty())
+        return 0;
+    std::fprintf(stderr, "vboard line: %s\n", error.c_str());
+    return 2;
+}
+
+std::optional<serial_frames> serial_line_frames(int n)
+{
+    for (const auto& l : lines)
+        if (l->n == n)
+            return serial_frames{l->frames_to_gw.load(std::memory_order_relaxed),
+                                 l->frames_to_bus.load(std::memory_order_relaxed)};
+    return std::nullopt;
 }

@@ -1,6 +1,8 @@
 // Parts of the virtual board that bring the stand-ins to life.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,6 +15,14 @@ void serial_start(const std::string& root, const without_set& without);
 void serial_stop();
 // "vboard line DIR N MODE": fault injection on RS-485 line N.
 int serial_line_command(const std::string& root, int line, const std::string& mode);
+// Sets line N's fault (ok, drop, corrupt, noise); the reason when refused, else "".
+std::string serial_set_fault(const std::string& root, int line, const std::string& mode);
+// Frames carried so far on line N of this process's board, each way; none
+// when the line is not served.
+struct serial_frames {
+    std::uint64_t to_gateway, from_gateway;
+};
+std::optional<serial_frames> serial_line_frames(int line);
 
 // Emulated devices: the TMP100 behind dev/i2c-0, the radio behind dev/ttyS5.
 void devices_start(const std::string& root, const without_set& without);
