@@ -4,7 +4,8 @@ set -euo pipefail
 
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
 # The fuzz targets: clang with its fuzzer runtime.
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
+# vboard's page: the HTTP library.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev libcpp-httplib-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev "$@")
 
 missing=()

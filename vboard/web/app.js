@@ -5,6 +5,7 @@
 const $ = (id) => document.getElementById(id);
 const history = []; // [host ms, published °C]
 const consoleLines = [];
+let tempEdited = false; // typed into and not yet set
 let stream = null;
 
 function post(path, fields) {
@@ -60,7 +61,8 @@ function plot() {
   const g = c.getContext("2d");
   g.clearRect(0, 0, w, h);
   const now = history.length ? history[history.length - 1][0] : Date.now();
-  const span = 600000;
+  // From the first point, one to ten minutes back.
+  const span = Math.min(600000, Math.max(60000, history.length ? now - history[0][0] : 0));
   const pts = history.filter((p) => p[0] >= now - span && p[1] !== null);
   let lo = Math.min(...pts.map((p) => p[1])), hi = Math.max(...pts.map((p) => p[1]));
   if (!pts.length) { lo = 20; hi = 30; }
@@ -75,7 +77,11 @@ function plot() {
     g.beginPath(); g.moveTo(x(now - span), y(v)); g.lineTo(w, y(v)); g.stroke();
     g.fillText(v.toFixed(1), 2, y(v) + 3);
   }
-  for (let m = 0; m <= 10; m += 2) g.fillText(m ? `-${m} min` : "now", x(now - m * 60000) - 14 * devicePixelRatio, h - 2);
+  const step = span > 300000 ? 120000 : span > 120000 ? 60000 : 15000;
+  for (let t = 0; t <= span; t += step) {
+    const label = t === 0 ? "now" : t % 60000 ? `-${t / 1000} s` : `-${t / 60000} min`;
+    g.fillText(label, Math.max(0, x(now - t) - 14 * devicePixelRatio), h - 2);
+  }
   g.strokeStyle = "#2563eb"; g.lineWidth = 2 * devicePixelRatio; g.beginPath();
   pts.forEach((p, i) => (i ? g.lineTo(x(p[0]), y(p[1])) : g.moveTo(x(p[0]), y(p[1]))));
   g.stroke();
@@ -124,7 +130,7 @@ function show(ev) {
   }
   $("temp-published").textContent = b.published_temperature === null ? "-" : b.published_temperature.toFixed(2);
   $("temp-sensor").textContent = b.temperature;
-  if (!$("temp-input").value && document.activeElement !== $("temp-input")) $("temp-input").value = b.temperature;
+  if (!tempEdited && document.activeElement !== $("temp-input")) $("temp-input").value = b.temperature;
   for (const btn of document.querySelectorAll("#radio-modes button"))
     btn.classList.toggle("active", btn.dataset.mode === b.radio.mode);
   $("radio-status").textContent = b.radio.status;
@@ -169,8 +175,10 @@ for (let n = 1; n <= 4; n++) {
     post("/input", { n, value: on ? 1 : 0 });
   });
 }
+$("temp-input").addEventListener("input", () => { tempEdited = true; });
 $("temp-form").addEventListener("submit", (e) => {
   e.preventDefault();
+  tempEdited = false;
   post("/temperature", { celsius: $("temp-input").value });
 });
 for (const btn of document.querySelectorAll("#radio-modes button"))
