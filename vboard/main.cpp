@@ -151,6 +151,9 @@ pid_t start_gateway(const run_config& rc)
     // Its own process group, so a restart also takes any stty it runs.
     setpgid(0, 0);
     console_attach_child();
+    // Nothing else of vboard's (the page's sockets, its caller's descriptors)
+    // goes with the gateway.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     if (!sandbox_forbid_clock_setting()) {

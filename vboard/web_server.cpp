@@ -12,6 +12,23 @@
 
 #include "web.hpp"
 
+// The library is not built for ThreadSanitizer: its own synchronisation is
+// invisible to it, so what it reports from inside the library is noise. Our
+// own code in its threads stays checked.
+#if defined(__SANITIZE_THREAD__)
+#define VBOARD_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VBOARD_TSAN 1
+#endif
+#endif
+#ifdef VBOARD_TSAN
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 // Enough workers for several open pages, each holding one for its stream.
