@@ -154,29 +154,56 @@ TEST(VboardPage, StreamsPushEveryTickAndLeaveNoWorkerBehindWhenClosed)
             ++n;
         return n;
     };
-    // More streams than the server has workers, each abandoned after its
-    // first events: the page reloaded many times.
-    for (int round = 0; round < 3; ++round) {
-        std::vector<int> fds;
-        for (int i = 0; i < 24; ++i) {
-            int fd = connect_to(port);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-            fds.push_back(fd);
+    auto open_stream = [&] {
+        int fd = connect_to(port);
+        if (fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            close(fd);
+            fd = -1;
         }
-        std::string first = read_answer(fds.front(), [&](const std::string& s) { return events(s) >= 5; });
-        EXPECT_GE(events(first), 5u) << first.substr(0, 300);
+        return fd;
+    };
+    // A stream the server takes, once it has let go of those closed before
+    // (it notices a closed one when its next push fails).
+    auto wait_stream = [&](std::string* got) {
+        int fd = -1;
+        wait_until([&] {
+            fd = open_stream();
+            *got = fd < 0 ? "" : read_answer(fd, [&](const std::string& s) {
+                return events(s) >= 5 || (complete(s) && s.find("text/event-stream") == std::string::npos);
+            });
+            if (fd >= 0 && events(*got) >= 5)
+                return true;
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }, 20s);
+        return fd;
+    };
+    // More streams than the server takes, each abandoned after a while: the
+    // page reloaded many times.
+    for (int round = 0; round < 3; ++round) {
+        std::string first;
+        std::vector<int> fds = {wait_stream(&first)};
+        ASSERT_GE(fds.front(), 0) << first.substr(0, 300);
         EXPECT_NE(first.find("Content-Type: text/event-stream"), std::string::npos);
+        for (int i = 0; i < 23; ++i) {
+            fds.push_back(open_stream());
+            ASSERT_GE(fds.back(), 0);
+        }
+        // Past the streams it takes, a page is told why; the controls still answer.
+        std::string last = read_answer(fds.back(), complete);
+        EXPECT_EQ(status_line(last), "HTTP/1.1 503 Service Unavailable") << last.substr(0, 300);
+        std::string control = send_raw(port, "POST /radio?mode=ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                 "\r\nX-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(control), "HTTP/1.1 200 OK");
         for (int fd : fds)
             close(fd);
     }
     // The server is free again for the next page.
-    int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::string s = read_answer(fd, [&](const std::string& got) { return events(got) >= 3; }, 20s);
+    std::string s;
+    int fd = wait_stream(&s);
+    EXPECT_GE(fd, 0) << s.substr(0, 300);
     close(fd);
-    EXPECT_GE(events(s), 3u);
     EXPECT_EQ(waitpid(b.vboard_pid(), nullptr, WNOHANG), 0) << "vboard ended";
 }
 

@@ -368,11 +368,12 @@ int main(int argc, char** argv)
                     rc.without.insert(args[++i]);
                 else if (args[i] == "--no-http")
                     rc.http = false;
-                else if (args[i] == "--http" && i + 1 < args.size()) {
+                else if (args[i] == "--http") {
                     char* end = nullptr;
-                    long p = std::strtol(args[++i].c_str(), &end, 10);
-                    if (*end != '\0' || end == args[i].c_str() || p < 0 || p > 65535) {
-                        note("--http takes a port number 0-65535 (0: any free port), not '" + args[i] + "'");
+                    const std::string port = i + 1 < args.size() ? args[++i] : "";
+                    long p = std::strtol(port.c_str(), &end, 10);
+                    if (*end != '\0' || end == port.c_str() || p < 0 || p > 65535) {
+                        note("--http takes a port number 0-65535 (0: any free port), not '" + port + "'");
                         return 2;
                     }
                     rc.http_port = static_cast<int>(p);

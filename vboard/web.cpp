@@ -186,7 +186,7 @@ web_response setter(const std::string& error)
 struct route {
     std::string_view path;
     std::string_view method; // GET (HEAD too) or POST
-    web_response (*serve)(const web_request&);
+    web_response (*serve)(const web_request&, const fs::path& root);
 };
 
 web_response asset(std::string_view body, const char* type)
@@ -212,7 +212,7 @@ std::string table_error(const web_request& q, web_client& c)
     return {};
 }
 
-web_response serve_events(const web_request& q)
+web_response serve_events(const web_request& q, const fs::path&)
 {
     web_client c;
     if (std::string e = table_error(q, c); !e.empty())
@@ -223,7 +223,7 @@ web_response serve_events(const web_request& q)
     return r;
 }
 
-web_response serve_state(const web_request& q)
+web_response serve_state(const web_request& q, const fs::path&)
 {
     web_client c;
     if (std::string e = table_error(q, c); !e.empty())
@@ -236,43 +236,43 @@ web_response serve_state(const web_request& q)
     return r;
 }
 
-web_response serve_input(const web_request& q)
+web_response serve_input(const web_request& q, const fs::path& root)
 {
     auto n = whole_number(q.params, "n");
     if (!n)
         return text(400, "n is the input's number, 1-4");
-    return setter(set_input(config.root, static_cast<int>(*n), field(q.params, "value")));
+    return setter(set_input(root, static_cast<int>(*n), field(q.params, "value")));
 }
 
-web_response serve_temperature(const web_request& q)
+web_response serve_temperature(const web_request& q, const fs::path& root)
 {
-    return setter(set_temperature(config.root, field(q.params, "celsius")));
+    return setter(set_temperature(root, field(q.params, "celsius")));
 }
 
-web_response serve_radio(const web_request& q)
+web_response serve_radio(const web_request& q, const fs::path& root)
 {
-    return setter(set_radio(config.root, field(q.params, "mode")));
+    return setter(set_radio(root, field(q.params, "mode")));
 }
 
-web_response serve_line(const web_request& q)
+web_response serve_line(const web_request& q, const fs::path& root)
 {
     auto n = whole_number(q.params, "n");
     if (!n)
         return text(400, "n is the line's number, 1-4");
-    return setter(set_line_fault(config.root, static_cast<int>(*n), field(q.params, "mode")));
+    return setter(set_line_fault(root, static_cast<int>(*n), field(q.params, "mode")));
 }
 
 constexpr std::array<route, 10> routes = {{
-    {"/", "GET", [](const web_request&) { return asset(web_index_html, "text/html; charset=utf-8"); }},
-    {"/app.js", "GET", [](const web_request&) { return asset(web_app_js, "text/javascript; charset=utf-8"); }},
-    {"/style.css", "GET", [](const web_request&) { return asset(web_style_css, "text/css; charset=utf-8"); }},
+    {"/", "GET", [](const web_request&, const fs::path&) { return asset(web_index_html, "text/html; charset=utf-8"); }},
+    {"/app.js", "GET", [](const web_request&, const fs::path&) { return asset(web_app_js, "text/javascript; charset=utf-8"); }},
+    {"/style.css", "GET", [](const web_request&, const fs::path&) { return asset(web_style_css, "text/css; charset=utf-8"); }},
     {"/events", "GET", serve_events},
     {"/state", "GET", serve_state},
     {"/input", "POST", serve_input},
     {"/temperature", "POST", serve_temperature},
     {"/radio", "POST", serve_radio},
     {"/line", "POST", serve_line},
-    {"/favicon.ico", "GET", [](const web_request&) { return web_response{204, "image/x-icon", "", "", {}}; }},
+    {"/favicon.ico", "GET", [](const web_request&, const fs::path&) { return web_response{204, "image/x-icon", "", "", {}}; }},
 }};
 
 } // namespace
@@ -397,9 +397,11 @@ std::string web_event(web_client& c)
 web_response web_handle(const web_request& q)
 {
     std::vector<std::string> hosts;
+    fs::path root;
     {
         std::lock_guard<std::mutex> hold(lock);
         hosts = config.hosts;
+        root = config.root;
     }
     // A page from elsewhere that a browser was made to send here, by a name
     // that resolves to this machine, names another host.
@@ -425,5 +427,5 @@ web_response web_handle(const web_request& q)
     // without the browser asking first, which this server never allows.
     if (found->method == "POST" && !q.from_page)
         return text(403, "controls are taken from the board's page only (X-Vboard header)");
-    return found->serve(q);
+    return found->serve(q, root);
 }

@@ -31,13 +31,16 @@ extern "C" const char* __tsan_default_suppressions()
 
 namespace {
 
-// Enough workers for several open pages, each holding one for its stream.
+// Enough workers for several open pages, each holding one for its stream,
+// with some always left for the controls and the page's files.
 constexpr std::size_t WORKERS = 16;
+constexpr int MOST_STREAMS = 12;
 constexpr std::size_t LONGEST_BODY = 4096;
 
 std::unique_ptr<httplib::Server> server;
 std::thread listener, sampler;
 std::atomic<bool> stopping{false};
+std::atomic<int> open_streams{0};
 std::mutex tick_lock;
 std::condition_variable ticked;
 
@@ -75,6 +78,7 @@ const char* reason(int status)
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 503: return "Service Unavailable";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     default: return "Error";
@@ -105,13 +109,24 @@ void answer(const httplib::Request& req, httplib::Response& res)
         res.set_content(r.body, r.type);
         return;
     }
+    if (open_streams.fetch_add(1) >= MOST_STREAMS) {
+        open_streams.fetch_sub(1);
+        res.status = 503;
+        res.set_header("Connection", "close");
+        res.set_content("too many pages open on this board (" + std::to_string(MOST_STREAMS) + "); close one\n",
+                        "text/plain; charset=utf-8");
+        return;
+    }
     auto client = std::make_shared<web_client>(*r.stream);
-    res.set_chunked_content_provider(r.type, [client](std::size_t, httplib::DataSink& sink) {
-        std::string ev = web_event(*client);
-        if (!sink.write(ev.data(), ev.size()))
-            return false;
-        return wait_tick(*client);
-    });
+    res.set_chunked_content_provider(
+        r.type,
+        [client](std::size_t, httplib::DataSink& sink) {
+            std::string ev = web_event(*client);
+            if (!sink.write(ev.data(), ev.size()))
+                return false;
+            return wait_tick(*client);
+        },
+        [](bool) { open_streams.fetch_sub(1); });
 }
 
 } // namespace
@@ -122,6 +137,8 @@ web_started web_start(const web_config& config, const std::string& addr, int por
     server = std::make_unique<httplib::Server>();
     server->new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
     server->set_payload_max_length(LONGEST_BODY);
+    // An idle connection holds a worker until it times out.
+    server->set_keep_alive_timeout(1);
     for (auto add : {&httplib::Server::Get, &httplib::Server::Put, &httplib::Server::Patch,
                      &httplib::Server::Delete})
         (server.get()->*add)(".*", answer);
