@@ -23,7 +23,7 @@ namespace {
 
 // How long the temperature plot reaches back, one point a second.
 constexpr std::size_t HISTORY_POINTS = 600;
-constexpr unsigned MAX_TABLE = 256;
+constexpr long MAX_TABLE = 256;
 
 struct history_point {
     std::uint64_t seq;
