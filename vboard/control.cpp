@@ -16,13 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where the digital lines are in dev/pio: line i = group*32 + pin.
-constexpr unsigned INPUT_GROUP = 0, OUTPUT_GROUP = 1, RADIO_RESET_GROUP = 2;
-constexpr off_t PIO_WRITES = 2048;
-
 off_t pio_level(unsigned group, unsigned pin)
 {
-    return static_cast<off_t>(4 * (group * 32 + pin));
+    return static_cast<off_t>(pio_level_at(group, pin));
 }
 
 bool process_runs(int pid)
@@ -40,18 +36,8 @@ bool process_runs(int pid)
 
 std::optional<std::uint16_t> read_register(const fs::path& root, unsigned ref)
 {
-    struct area {
-        unsigned first, last, offset;
-        bool bits;
-    };
-    constexpr std::array<area, 4> areas = {{
-        {1, 4096, 0, true},
-        {10001, 14096, 512, true},
-        {30001, 31024, 1024, false},
-        {40001, 49999, 3072, false},
-    }};
-    for (const area& a : areas) {
-        if (ref < a.first || ref > a.last)
+    for (const reg_area_t& a : REG_AREAS) {
+        if (!a.holds(ref))
             continue;
         unsigned i = ref - a.first;
         int fd = open((root / "dev/fram").c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,11 +57,11 @@ std::optional<std::uint16_t> read_register(const fs::path& root, unsigned ref)
 
 std::string set_input(const fs::path& root, int n, const std::string& value)
 {
-    if (n < 1 || n > 4)
-        return "no digital input " + std::to_string(n) + " (inputs 1-4)";
+    if (n < 1 || n > static_cast<int>(IO_LINES))
+        return "no digital input " + std::to_string(n) + " (inputs 1-" + std::to_string(IO_LINES) + ")";
     if (value != "0" && value != "1")
         return "an input is 0 or 1, not '" + value + "'";
-    if (!file_put_u32(root / "dev/pio", pio_level(INPUT_GROUP, static_cast<unsigned>(n - 1)),
+    if (!file_put_u32(root / "dev/pio", pio_level(PIO_INPUT_GROUP, static_cast<unsigned>(n - 1)),
                       value == "1"))
         return "cannot write " + (root / "dev/pio").string();
     return {};
@@ -112,30 +98,31 @@ board_state read_board(const fs::path& root)
     const fs::path pio = root / "dev/pio";
     s.led_run = read_text(root / "sys/class/leds/run/brightness", "-");
     s.led_err = read_text(root / "sys/class/leds/err/brightness", "-");
-    for (unsigned p = 0; p < 4; ++p) {
-        s.inputs[p] = file_u32(pio, pio_level(INPUT_GROUP, p)) != 0;
-        s.outputs[p] = file_u32(pio, pio_level(OUTPUT_GROUP, p)) != 0;
+    for (unsigned p = 0; p < IO_LINES; ++p) {
+        s.inputs[p] = file_u32(pio, pio_level(PIO_INPUT_GROUP, p)) != 0;
+        s.outputs[p] = file_u32(pio, pio_level(PIO_OUTPUT_GROUP, p)) != 0;
     }
-    s.radio_reset_level = file_u32(pio, pio_level(RADIO_RESET_GROUP, 0));
-    s.radio_reset_writes = file_u32(pio, PIO_WRITES + pio_level(RADIO_RESET_GROUP, 0));
+    const off_t reset = pio_level(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin);
+    s.radio_reset_level = file_u32(pio, reset);
+    s.radio_reset_writes = file_u32(pio, static_cast<off_t>(PIO_WRITES_AT) + reset);
     s.temperature = read_text(root / "sim/temperature", "25.0");
     s.radio_mode = read_text(root / "sim/radio", "ok");
     s.radio_state = devices_radio_state(root.string());
     for (int n = 1; n <= 4; ++n)
         s.line_faults[n - 1] = read_text(root / "sim" / ("rs485-" + std::to_string(n)), "ok");
-    s.watchdog_feeds = file_u32(root / "dev/watchdog", 0);
+    s.watchdog_feeds = file_u32(root / "dev/watchdog", WATCHDOG_COUNT_AT);
     std::string pid = read_text(root / "gateway.pid");
     s.gateway_pid = pid.empty() ? -1 : std::atoi(pid.c_str());
     s.gateway_running = process_runs(s.gateway_pid);
     s.clock_offset = std::atoll(read_text(root / "clock_offset", "0").c_str());
     auto reg = [&](unsigned ref) { return read_register(root, ref).value_or(0); };
-    for (unsigned i = 0; i < 4; ++i)
-        s.reg_inputs[i] = reg(40001 + i);
-    s.reg_radio = reg(40009);
-    for (unsigned i = 0; i < 7; ++i)
-        s.reg_clock[i] = reg(40011 + i);
-    s.reg_trigger = reg(40020);
-    std::uint32_t bits = reg(40031) | (static_cast<std::uint32_t>(reg(40032)) << 16);
+    for (unsigned i = 0; i < IO_LINES; ++i)
+        s.reg_inputs[i] = reg(REF_INPUT_WORDS + i);
+    s.reg_radio = reg(REF_RADIO_STATE);
+    for (unsigned i = 0; i < CLOCK_FIELDS; ++i)
+        s.reg_clock[i] = reg(REF_CLOCK + i);
+    s.reg_trigger = reg(REF_CLOCK_SET);
+    std::uint32_t bits = reg(REF_TEMPERATURE) | (static_cast<std::uint32_t>(reg(REF_TEMPERATURE + 1)) << 16);
     std::memcpy(&s.reg_temperature, &bits, sizeof s.reg_temperature);
     return s;
 }

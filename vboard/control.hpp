@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
-// One element of the register image in dev/fram, by reference number
-// (00001-04096 coils, 10001-14096 inputs, 30001-31024 input registers,
-// 40001-49999 holding registers); none for any other number.
+#include "common/layout.hpp"
+
+// One element of the register image in dev/fram, by reference number (the
+// areas of REG_AREAS); none for any other number.
 std::optional<std::uint16_t> read_register(const std::filesystem::path& root, unsigned ref);
 
 // Each setter returns the reason it refused, or "" when it did it.
@@ -22,7 +23,7 @@ std::string set_line_fault(const std::filesystem::path& root, int n, const std::
 // The board as its files show it now.
 struct board_state {
     std::string led_run, led_err; // "0", "1", or "-" when missing
-    std::array<bool, 4> inputs{}, outputs{};
+    std::array<bool, IO_LINES> inputs{}, outputs{};
     std::uint32_t radio_reset_level = 0, radio_reset_writes = 0;
     std::string temperature; // the sensor's, as set
     std::string radio_mode, radio_state;
@@ -32,10 +33,10 @@ struct board_state {
     bool gateway_running = false;
     long long clock_offset = 0; // board clock = host clock + this
     // Published by the gateway.
-    std::array<std::uint16_t, 4> reg_inputs{};
-    std::uint16_t reg_radio = 0;
-    std::array<std::uint16_t, 7> reg_clock{}; // 40011-40017: yy mm dd weekday hh mm ss
-    std::uint16_t reg_trigger = 0;
-    float reg_temperature = 0;
+    std::array<std::uint16_t, IO_LINES> reg_inputs{}; // from REF_INPUT_WORDS
+    std::uint16_t reg_radio = 0;                      // REF_RADIO_STATE
+    std::array<std::uint16_t, CLOCK_FIELDS> reg_clock{}; // REF_CLOCK: yy mm dd weekday hh mm ss
+    std::uint16_t reg_trigger = 0;                    // REF_CLOCK_SET
+    float reg_temperature = 0;                        // REF_TEMPERATURE
 };
 board_state read_board(const std::filesystem::path& root);

@@ -25,6 +25,7 @@
 
 #include "console.hpp"
 #include "control.hpp"
+#include "common/layout.hpp"
 #include "files.hpp"
 #include "sandbox.hpp"
 #include "vboard.hpp"
@@ -34,8 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t FRAM_SIZE = 131072;
-constexpr std::size_t PIO_SIZE = 3072;
 constexpr int DEFAULT_HTTP_PORT = 8502;
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -129,9 +128,9 @@ void make_tree(const run_config& rc)
     if (wanted("watchdog"))
         ensure_file(r / "dev/watchdog", 4);
     if (wanted("pio"))
-        ensure_file(r / "dev/pio", PIO_SIZE);
+        ensure_file(r / "dev/pio", PIO_FILE_SIZE);
     if (wanted("rtc0"))
-        ensure_file(r / "dev/rtc0", 36);
+        ensure_file(r / "dev/rtc0", RTC_RECORD_SIZE);
     if (wanted("leds")) {
         for (const char* led : {"run", "err"})
             if (!fs::exists(r / "sys/class/leds" / led / "brightness"))
@@ -286,21 +285,24 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
     std::printf("board: %s\n", fs::absolute(root).c_str());
     std::printf("LEDs: run=%s err=%s\n", s.led_run.c_str(), s.led_err.c_str());
     std::printf("inputs:");
-    for (unsigned p = 0; p < 4; ++p)
+    for (unsigned p = 0; p < IO_LINES; ++p)
         std::printf(" %u=%u", p + 1, s.inputs[p]);
     std::printf("\noutputs:");
-    for (unsigned p = 0; p < 4; ++p)
+    for (unsigned p = 0; p < IO_LINES; ++p)
         std::printf(" %u=%u", p + 1, s.outputs[p]);
     std::printf("\nradio reset line: level=%u writes=%u\n", s.radio_reset_level, s.radio_reset_writes);
     std::printf("temperature: %s C\n", s.temperature.c_str());
     std::printf("radio: mode=%s %s\n", s.radio_mode.c_str(), s.radio_state.c_str());
     std::printf("watchdog feeds: %u\n", s.watchdog_feeds);
-    std::printf("registers: inputs 40001-40004 = %u %u %u %u, radio 40009 = %u\n", s.reg_inputs[0],
-                s.reg_inputs[1], s.reg_inputs[2], s.reg_inputs[3], s.reg_radio);
+    constexpr unsigned in = REF_INPUT_WORDS, clk = REF_CLOCK, temp_ref = REF_TEMPERATURE;
+    static_assert(IO_LINES == 4 && CLOCK_FIELDS == 7);
+    const auto& i = s.reg_inputs;
+    std::printf("registers: inputs %u-%u = %u %u %u %u, radio %u = %u\n", in, in + 3, i[0], i[1], i[2], i[3],
+                REF_RADIO_STATE, s.reg_radio);
     const auto& c = s.reg_clock;
-    std::printf("clock 40011-40017 = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger 40020 = %u\n",
-                c[0], c[1], c[2], c[3], c[4], c[5], c[6], s.reg_trigger);
-    std::printf("temperature 40031-40032 = %g\n", static_cast<double>(s.reg_temperature));
+    std::printf("clock %u-%u = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger %u = %u\n", clk, clk + 6, c[0],
+                c[1], c[2], c[3], c[4], c[5], c[6], REF_CLOCK_SET, s.reg_trigger);
+    std::printf("temperature %u-%u = %g\n", temp_ref, temp_ref + 1, static_cast<double>(s.reg_temperature));
     for (const std::string& r : refs) {
         auto v = read_register(root, static_cast<unsigned>(std::strtoul(r.c_str(), nullptr, 10)));
         if (v)

@@ -104,13 +104,13 @@ std::string make_board_json(const board_state& s, long long now_ms, long long fe
     j += ",\"err\":";
     append_string(j, s.led_err);
     j += "},\"inputs\":[";
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < IO_LINES; ++i)
         j += std::string(i ? "," : "") + (s.inputs[i] ? "1" : "0");
     j += "],\"outputs\":[";
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < IO_LINES; ++i)
         j += std::string(i ? "," : "") + (s.outputs[i] ? "1" : "0");
     j += "],\"published_inputs\":[";
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < IO_LINES; ++i)
         j += std::string(i ? "," : "") + std::to_string(s.reg_inputs[i]);
     j += "],\"radio_reset\":{\"level\":" + std::to_string(s.radio_reset_level) +
          ",\"writes\":" + std::to_string(s.radio_reset_writes) + "},\"temperature\":";
@@ -201,8 +201,8 @@ std::string table_error(const web_request& q, web_client& c)
 {
     auto from = whole_number(q.params, "from");
     auto count = whole_number(q.params, "count");
-    if (q.params.count("from") && (!from || *from < 1 || *from > 49999))
-        return "from is a reference number 1-49999";
+    if (q.params.count("from") && (!from || *from < 1 || *from > HOLD_AREA.last()))
+        return "from is a reference number 1-" + std::to_string(HOLD_AREA.last());
     if (q.params.count("count") && (!count || *count < 1 || *count > MAX_TABLE))
         return "count is 1-" + std::to_string(MAX_TABLE);
     if (from)

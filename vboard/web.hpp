@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/layout.hpp"
+
 struct web_config {
     std::filesystem::path root;
     // Host header values taken (the DNS-rebinding guard); empty takes any.
@@ -20,7 +22,7 @@ struct web_config {
 
 // One stream of board events (server-sent events): where it stands.
 struct web_client {
-    unsigned from = 40001, count = 16; // the register table
+    unsigned from = HOLD_AREA.first, count = 16; // the register table
     std::uint64_t console_seq = 0, history_seq = 0, shown_tick = 0;
 };
 
