@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -205,6 +206,39 @@ TEST(VboardPage, StreamsPushEveryTickAndLeaveNoWorkerBehindWhenClosed)
     EXPECT_GE(fd, 0) << s.substr(0, 300);
     close(fd);
     EXPECT_EQ(waitpid(b.vboard_pid(), nullptr, WNOHANG), 0) << "vboard ended";
+}
+
+TEST(VboardPage, APortThatCannotBeHadIsRefusedWithItsReason)
+{
+    // A port this test holds.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+
+    std::string t = (fs::temp_directory_path() / "vboard-page-XXXXXX").string();
+    const fs::path root = mkdtemp(t.data());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        setenv("GATEWAY_TCP_PORT", std::to_string(free_tcp_port()).c_str(), 1);
+        setenv("VBOARD_GATEWAY", gateway_binary().c_str(), 1);
+        exec_args({VBOARD_BIN, "run", (root / "board").string(), "--http", port});
+    }
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) << "vboard still runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string err = read_file(root / "err");
+    EXPECT_NE(err.find("page: cannot listen on 127.0.0.1 port " + port), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(root / "board/gateway.pid")) << "no gateway started";
+    close(held);
+    fs::remove_all(root);
 }
 
 } // namespace

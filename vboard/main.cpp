@@ -183,7 +183,8 @@ void stop_gateway(pid_t pid)
 
 // The board's page, on its own port: the one asked for, else 8502 when
 // free, else any free one.
-bool start_page(const run_config& rc)
+// Its address, or "" when it cannot be had (said why).
+std::string start_page(const run_config& rc)
 {
     web_config wc;
     wc.root = rc.root;
@@ -196,17 +197,20 @@ bool start_page(const run_config& rc)
     }
     if (w.port < 0) {
         note("page: " + w.error + " (--no-http leaves the page out)");
-        return false;
+        return {};
     }
     write_text(rc.root / "http_port", std::to_string(w.port) + "\n");
-    note("board page: http://" + addr + ":" + std::to_string(w.port) + "/");
-    return true;
+    return "http://" + addr + ":" + std::to_string(w.port) + "/";
 }
 
 int run_board(run_config rc)
 {
     make_tree(rc);
     rc.tcp_port = choose_tcp_port();
+    // Before any thread, so that a page that cannot be had stops nothing.
+    const std::string page = rc.http ? start_page(rc) : std::string();
+    if (rc.http && page.empty())
+        return 1;
     serial_start(rc.root, rc.without);
     devices_start(rc.root, rc.without);
 
@@ -222,8 +226,8 @@ int run_board(run_config rc)
     for (int n = 1; n <= 4; ++n)
         note("RS-485 line " + std::to_string(n) + " master port: " +
              (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
-    if (rc.http && !start_page(rc))
-        return 1;
+    if (!page.empty())
+        note("board page: " + page);
     console_start();
 
     const fs::path wd = rc.root / "dev/watchdog";
