@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -61,6 +62,9 @@ struct line {
     std::atomic<std::uint64_t> frames_to_gw{0}, frames_to_bus{0};
 };
 
+// The lines served; changed by serial_start and serial_stop, read by the
+// page's sampling thread too (serial_line_frames), under lines_lock.
+std::mutex lines_lock;
 std::vector<std::unique_ptr<line>> lines;
 pty_link spare_tty; // dev/ttyS6
 std::atomic<bool> stopping{false};
@@ -253,6 +257,7 @@ void serial_start(const std::string& root, const without_set& without)
         write_fault(l->fault_file, "ok");
         line& ref = *l;
         l->thread = std::thread([&ref] { run_line(ref); });
+        std::lock_guard<std::mutex> hold(lines_lock);
         lines.push_back(std::move(l));
     }
     if (without.count("ttyS6"))
@@ -274,6 +279,7 @@ void serial_stop()
             if (fd >= 0)
                 close(fd);
     }
+    std::lock_guard<std::mutex> hold(lines_lock);
     lines.clear();
     for (int fd : {spare_tty.master, spare_tty.slave})
         if (fd >= 0)
@@ -308,6 +314,7 @@ int serial_line_command(const std::string& root, int n, const std::string& mode)
 
 std::optional<serial_frames> serial_line_frames(int n)
 {
+    std::lock_guard<std::mutex> hold(lines_lock);
     for (const auto& l : lines)
         if (l->n == n)
             return serial_frames{l->frames_to_gw.load(std::memory_order_relaxed),
