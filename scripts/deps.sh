@@ -5,10 +5,11 @@ set -euo pipefail
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
 # The fuzz targets: clang with its fuzzer runtime.
 # The register map's worked examples (sys_doc_examples): mbpoll, pymodbus.
+# The instruction counts of bench/tcp: valgrind.
 # vboard's page: the HTTP library.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev libcpp-httplib-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
-  mbpoll python3-pymodbus "$@")
+  mbpoll python3-pymodbus valgrind "$@")
 
 missing=()
 for p in "${packages[@]}"; do
