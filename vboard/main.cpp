@@ -70,6 +70,7 @@ struct run_config {
     std::uint16_t tcp_port = 0;
     int http_port = -1; // the page's: -1 the default, 0 any free port
     bool http = true;
+    std::uint16_t tls_port = 0;
 };
 
 bool port_bindable(std::uint16_t port, std::uint16_t* chosen)
@@ -105,16 +106,18 @@ bool port_bindable(std::uint16_t port, std::uint16_t* chosen)
     return ok;
 }
 
-std::uint16_t choose_tcp_port()
+// The port named by env, else the board's own when it can be bound, else a
+// free one.
+std::uint16_t choose_port(const char* env_name, std::uint16_t preferred)
 {
-    if (const char* env = std::getenv("GATEWAY_TCP_PORT"))
+    if (const char* env = std::getenv(env_name))
         return static_cast<std::uint16_t>(std::atoi(env));
     std::uint16_t chosen = 0;
-    if (port_bindable(502, &chosen))
-        return 502;
+    if (port_bindable(preferred, &chosen))
+        return preferred;
     if (port_bindable(0, &chosen))
         return chosen;
-    return 502;
+    return preferred;
 }
 
 void make_tree(const run_config& rc)
@@ -161,6 +164,7 @@ pid_t start_gateway(const run_config& rc)
     }
     setenv("GATEWAY_ROOT", fs::absolute(rc.root).c_str(), 1);
     setenv("GATEWAY_TCP_PORT", std::to_string(rc.tcp_port).c_str(), 1);
+    setenv("GATEWAY_TLS_PORT", std::to_string(rc.tls_port).c_str(), 1);
     std::vector<std::string> args = rc.emulator;
     args.push_back(rc.gateway);
     std::vector<char*> argv;
@@ -206,7 +210,10 @@ std::string start_page(const run_config& rc)
 int run_board(run_config rc)
 {
     make_tree(rc);
-    rc.tcp_port = choose_tcp_port();
+    if (rc.without.count("tls") == 0)
+        tls_make_credentials(rc.root.string(), note);
+    rc.tcp_port = choose_port("GATEWAY_TCP_PORT", 502);
+    rc.tls_port = choose_port("GATEWAY_TLS_PORT", 802);
     // Before any thread, so that a page that cannot be had stops nothing.
     const std::string page = rc.http ? start_page(rc) : std::string();
     if (rc.http && page.empty())
@@ -221,8 +228,11 @@ int run_board(run_config rc)
 
     write_text(rc.root / "vboard.pid", std::to_string(getpid()) + "\n");
     write_text(rc.root / "tcp_port", std::to_string(rc.tcp_port) + "\n");
+    write_text(rc.root / "tls_port", std::to_string(rc.tls_port) + "\n");
     note("board at " + fs::absolute(rc.root).string());
     note("Modbus TCP on port " + std::to_string(rc.tcp_port));
+    note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + ", client certificates in " +
+         (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
     for (int n = 1; n <= 4; ++n)
         note("RS-485 line " + std::to_string(n) + " master port: " +
              (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
@@ -337,8 +347,8 @@ int usage()
                "  vboard set-temp DIR CELSIUS            set the sensor's temperature\n"
                "  vboard radio DIR ok|silent|bad-status|transparent\n"
                "  vboard line DIR N ok|drop|corrupt|noise  fault injection on RS-485 line N\n"
-               "NAME: fram watchdog pio rtc0 leds i2c-0 ttyS1 .. ttyS6\n"
-               "environment: GATEWAY_TCP_PORT, VBOARD_GATEWAY (gateway binary),\n"
+               "NAME: fram watchdog pio rtc0 leds i2c-0 ttyS1 .. ttyS6, tls (no test credentials)\n"
+               "environment: GATEWAY_TCP_PORT, GATEWAY_TLS_PORT, VBOARD_GATEWAY (gateway binary),\n"
                "  VBOARD_EMULATOR (command to run it under, e.g. qemu-arm),\n"
                "  VBOARD_WATCHDOG_TIMEOUT (seconds, default 15)\n",
                stderr);
