@@ -125,6 +125,10 @@ TEST(Heap, NothingAllocatedOnceRunning)
             << "the counting library is not in the gateway";
         // The count works: start-up allocates (thread control blocks at least).
         EXPECT_GT(read_counts(counts).startup, 0);
+        // TCP answers before the main thread has started its last service
+        // thread; a keepalive from the main cycle says start-up is over.
+        const std::uint32_t feeds = watchdog_feeds(b);
+        ASSERT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds; }, 30s)) << b.console();
 
         std::ofstream(arm).close();
         load_options o;
