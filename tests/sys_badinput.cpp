@@ -12,10 +12,6 @@
 
 #include "support/load.hpp"
 #include "support/rtu_line.hpp"
-// g++ 12 sees out-of-bounds copies in mbap's vector insert once inlined
-// here; there is none (the frames are compared whole below).
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "sys_tcp_raw.hpp"
 
 namespace {

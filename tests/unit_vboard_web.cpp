@@ -87,21 +87,22 @@ TEST_F(page, AnswersEveryRequestWithItsStatusAndAOneLineReason)
         {"GET", "/input", {}, 405, "/input takes POST, not GET"},
         {"DELETE", "/state", {}, 405, "takes GET, HEAD"},
         {"OPTIONS", "/radio", {}, 405, "takes POST"},
-        {"POST", "/input", {{"value", "1"}}, 400, "n is the input's number"},
-        {"POST", "/input", {{"n", "0"}, {"value", "1"}}, 400, "no digital input 0"},
-        {"POST", "/input", {{"n", "5"}, {"value", "1"}}, 400, "no digital input 5"},
-        {"POST", "/input", {{"n", "2x"}, {"value", "1"}}, 400, "n is the input's number"},
-        {"POST", "/input", {{"n", "99999999999999999999"}, {"value", "1"}}, 400, "n is the input's number"},
-        {"POST", "/input", {{"n", "1"}, {"value", "2"}}, 400, "an input is 0 or 1"},
-        {"POST", "/input", {{"n", "1"}}, 400, "an input is 0 or 1"},
-        {"POST", "/temperature", {}, 400, "a temperature is a number"},
-        {"POST", "/temperature", {{"celsius", "warm"}}, 400, "not 'warm'"},
-        {"POST", "/temperature", {{"celsius", "20 "}}, 400, "a temperature is a number"},
-        {"POST", "/temperature", {{"celsius", "nan"}}, 400, "a temperature is a number"},
-        {"POST", "/temperature", {{"celsius", "1e999"}}, 400, "a temperature is a number"},
-        {"POST", "/radio", {{"mode", "off"}}, 400, "no radio mode 'off'"},
-        {"POST", "/line", {{"n", "5"}, {"mode", "drop"}}, 400, "no RS-485 line 5"},
-        {"POST", "/line", {{"n", "1"}, {"mode", "fire"}}, 400, "no line fault 'fire'"},
+        {"POST", "/input", {{"value", "1"}}, 400, "input number must be 1-4: "},
+        {"POST", "/input", {{"n", "0"}, {"value", "1"}}, 400, "input number must be 1-4: 0"},
+        {"POST", "/input", {{"n", "5"}, {"value", "1"}}, 400, "input number must be 1-4: 5"},
+        {"POST", "/input", {{"n", "2x"}, {"value", "1"}}, 400, "input number must be 1-4: 2x"},
+        {"POST", "/input", {{"n", "99999999999999999999"}, {"value", "1"}}, 400, "input number must be 1-4"},
+        {"POST", "/input", {{"n", "1"}, {"value", "2"}}, 400, "input value must be 0 or 1: 2"},
+        {"POST", "/input", {{"n", "1"}}, 400, "input value must be 0 or 1: "},
+        {"POST", "/temperature", {}, 400, "temperature is not a number of degrees Celsius: "},
+        {"POST", "/temperature", {{"celsius", "warm"}}, 400, "not a number of degrees Celsius: warm"},
+        {"POST", "/temperature", {{"celsius", "20 "}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "nan"}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "1e999"}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "128"}}, 400, "outside the sensor's range (-128 to 127.9375 C): 128"},
+        {"POST", "/radio", {{"mode", "off"}}, 400, "unknown radio mode: off (ok, silent, bad-status, transparent)"},
+        {"POST", "/line", {{"n", "5"}, {"mode", "drop"}}, 400, "line number must be 1-4: 5"},
+        {"POST", "/line", {{"n", "1"}, {"mode", "fire"}}, 400, "unknown line fault: fire (ok, drop, corrupt, noise)"},
         {"GET", "/events", {{"from", "0"}}, 400, "from is a reference number"},
         {"GET", "/events", {{"from", "50000"}}, 400, "from is a reference number"},
         {"GET", "/state", {{"count", "0"}}, 400, "count is 1-256"},
@@ -170,9 +171,14 @@ TEST_F(page, SetsTheStandInsAsTheCommandsDoAndShowsWhatTheCommandsSet)
     EXPECT_NE(s.find("\"mode\":\"transparent\""), std::string::npos) << s;
     EXPECT_NE(s.find("{\"n\":1,\"served\":false,\"fault\":\"drop\""), std::string::npos) << s;
     EXPECT_NE(s.find("{\"n\":2,\"served\":false,\"fault\":\"noise\""), std::string::npos) << s;
-    // And both refuse alike.
-    EXPECT_NE(vboard({"set-input", "1", "2"}), 0);
+    // And both refuse alike; a board without dev/pio has no inputs to set.
+    EXPECT_EQ(vboard({"set-input", "1", "2"}), 2);
     EXPECT_EQ(web_handle(ask("POST", "/input", {{"n", "1"}, {"value", "2"}})).status, 400);
+    fs::remove(root / "dev/pio");
+    EXPECT_EQ(vboard({"set-input", "1", "1"}), 1);
+    web_response r = web_handle(ask("POST", "/input", {{"n", "1"}, {"value", "1"}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, "no dev/pio on board " + root.string() + "\n");
 }
 
 TEST_F(page, ShowsThePublishedRegistersAndTheRangeAskedFor)

@@ -294,22 +294,10 @@ void serial_stop()
 
 std::string serial_set_fault(const std::string& root, int n, const std::string& mode)
 {
-    if (n < 1 || n > 4)
-        return "no RS-485 line " + std::to_string(n) + " (lines 1-4)";
-    if (mode != "ok" && mode != "drop" && mode != "corrupt" && mode != "noise")
-        return "no line fault '" + mode + "' (ok, drop, corrupt, noise)";
-    if (!write_fault(fs::path(root) / "sim" / ("rs485-" + std::to_string(n)), mode))
-        return "cannot write " + (fs::path(root) / "sim" / ("rs485-" + std::to_string(n))).string();
+    const fs::path file = fs::path(root) / "sim" / ("rs485-" + std::to_string(n));
+    if (!write_fault(file, mode))
+        return "cannot write the fault of line " + std::to_string(n) + " (" + file.string() + ")";
     return {};
-}
-
-int serial_line_command(const std::string& root, int n, const std::string& mode)
-{
-    std::string error = serial_set_fault(root, n, mode);
-    if (error.empty())
-        return 0;
-    std::fprintf(stderr, "vboard line: %s\n", error.c_str());
-    return 2;
 }
 
 std::optional<serial_frames> serial_line_frames(int n)

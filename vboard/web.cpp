@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -46,12 +47,7 @@ std::uint64_t tick = 0;
 std::string board_json; // the board part of every event, made once a tick
 std::deque<history_point> history;
 std::uint64_t history_seq = 0;
-std::array<line_rate, 4> rates;
-std::uint32_t last_feeds = 0;
-std::chrono::steady_clock::time_point feed_moved{};
-bool seen_feeds = false;
-int last_pid = -1;
-unsigned restarts = 0;
+std::array<line_rate, RS485_LINES> rates;
 
 long long host_ms()
 {
@@ -97,7 +93,7 @@ std::string utc_text(long long seconds)
 }
 
 // The board part of an event, from a fresh read of the board; lock held.
-std::string make_board_json(const board_state& s, long long now_ms, long long feed_age_ms)
+std::string make_board_json(const board_state& s, long long now_ms)
 {
     std::string j = "{\"leds\":{\"run\":";
     append_string(j, s.led_run);
@@ -121,7 +117,7 @@ std::string make_board_json(const board_state& s, long long now_ms, long long fe
     j += ",\"state\":";
     append_string(j, s.radio_state);
     j += ",\"status\":" + std::to_string(s.reg_radio) + "},\"lines\":[";
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < RS485_LINES; ++i) {
         const line_rate& r = rates[i];
         j += std::string(i ? "," : "") + "{\"n\":" + std::to_string(i + 1) +
              ",\"served\":" + (r.total ? "true" : "false") + ",\"fault\":";
@@ -131,8 +127,10 @@ std::string make_board_json(const board_state& s, long long now_ms, long long fe
              ",\"to_gateway\":" + std::to_string(r.total ? r.total->to_gateway : 0) +
              ",\"from_gateway\":" + std::to_string(r.total ? r.total->from_gateway : 0) + "}";
     }
-    j += "],\"watchdog\":{\"feeds\":" + std::to_string(s.watchdog_feeds) +
-         ",\"age_ms\":" + std::to_string(feed_age_ms) + ",\"restarts\":" + std::to_string(restarts) +
+    j += "],\"watchdog\":{\"present\":" + std::string(s.has_watchdog ? "true" : "false") +
+         ",\"feeds\":" + std::to_string(s.watchdog_feeds) + ",\"age_s\":" +
+         (s.feed_age ? number(*s.feed_age) : "null") + ",\"restarts\":" +
+         std::to_string(whole_number(s.watchdog_restarts, 0, 1L << 30).value_or(0)) +
          ",\"timeout_s\":" + std::to_string(config.watchdog_timeout) + "}";
     j += ",\"gateway\":{\"pid\":" + std::to_string(s.gateway_pid) +
          ",\"running\":" + (s.gateway_running ? "true" : "false") + "}";
@@ -159,7 +157,7 @@ web_response text(int status, const std::string& line)
     return r;
 }
 
-std::optional<long> whole_number(const std::map<std::string, std::string>& params, const char* name)
+std::optional<long> param_number(const std::map<std::string, std::string>& params, const char* name)
 {
     auto it = params.find(name);
     if (it == params.end() || it->second.empty() || it->second.size() > 9)
@@ -177,10 +175,14 @@ std::string field(const std::map<std::string, std::string>& params, const char* 
     return it == params.end() ? std::string() : it->second;
 }
 
-// A setter's answer: 200, or 400 with its reason.
-web_response setter(const std::string& error)
+// A setter's answer: 400 for a value the commands refuse too, 409 when the
+// board cannot take it (no dev/pio), else 200.
+web_response setter(const std::string& check, const std::function<std::string()>& set)
 {
-    return error.empty() ? text(200, "ok") : text(400, error);
+    if (!check.empty())
+        return text(400, check);
+    std::string why = set();
+    return why.empty() ? text(200, "ok") : text(409, why);
 }
 
 struct route {
@@ -199,8 +201,8 @@ web_response asset(std::string_view body, const char* type)
 
 std::string table_error(const web_request& q, web_client& c)
 {
-    auto from = whole_number(q.params, "from");
-    auto count = whole_number(q.params, "count");
+    auto from = param_number(q.params, "from");
+    auto count = param_number(q.params, "count");
     if (q.params.count("from") && (!from || *from < 1 || *from > HOLD_AREA.last()))
         return "from is a reference number 1-" + std::to_string(HOLD_AREA.last());
     if (q.params.count("count") && (!count || *count < 1 || *count > MAX_TABLE))
@@ -238,28 +240,26 @@ web_response serve_state(const web_request& q, const fs::path&)
 
 web_response serve_input(const web_request& q, const fs::path& root)
 {
-    auto n = whole_number(q.params, "n");
-    if (!n)
-        return text(400, "n is the input's number, 1-4");
-    return setter(set_input(root, static_cast<int>(*n), field(q.params, "value")));
+    const std::string n = field(q.params, "n"), value = field(q.params, "value");
+    return setter(check_input(n, value), [&] { return set_input(root, n, value); });
 }
 
 web_response serve_temperature(const web_request& q, const fs::path& root)
 {
-    return setter(set_temperature(root, field(q.params, "celsius")));
+    const std::string c = field(q.params, "celsius");
+    return setter(check_temperature(c), [&] { return set_temperature(root, c); });
 }
 
 web_response serve_radio(const web_request& q, const fs::path& root)
 {
-    return setter(set_radio(root, field(q.params, "mode")));
+    const std::string m = field(q.params, "mode");
+    return setter(check_radio(m), [&] { return set_radio(root, m); });
 }
 
 web_response serve_line(const web_request& q, const fs::path& root)
 {
-    auto n = whole_number(q.params, "n");
-    if (!n)
-        return text(400, "n is the line's number, 1-4");
-    return setter(set_line_fault(root, static_cast<int>(*n), field(q.params, "mode")));
+    const std::string n = field(q.params, "n"), m = field(q.params, "mode");
+    return setter(check_line_fault(n, m), [&] { return set_line_fault(root, n, m); });
 }
 
 constexpr std::array<route, 10> routes = {{
@@ -285,9 +285,6 @@ void web_configure(const web_config& c)
     board_json.clear();
     history.clear();
     rates = {};
-    seen_feeds = false;
-    last_pid = -1;
-    restarts = 0;
 }
 
 void web_sample()
@@ -299,19 +296,8 @@ void web_sample()
     }
     const board_state s = read_board(root);
     const long long now = host_ms();
-    const auto steady = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(lock);
-    if (!seen_feeds || s.watchdog_feeds != last_feeds) {
-        seen_feeds = true;
-        last_feeds = s.watchdog_feeds;
-        feed_moved = steady;
-    }
-    if (s.gateway_pid > 0 && s.gateway_pid != last_pid) {
-        if (last_pid > 0)
-            ++restarts;
-        last_pid = s.gateway_pid;
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < RS485_LINES; ++i) {
         line_rate& r = rates[i];
         r.total = serial_line_frames(static_cast<int>(i + 1));
         if (!r.total) {
@@ -335,9 +321,7 @@ void web_sample()
         if (history.size() > HISTORY_POINTS)
             history.pop_front();
     }
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    board_json = make_board_json(s, now, duration_cast<milliseconds>(steady - feed_moved).count());
+    board_json = make_board_json(s, now);
 }
 
 std::uint64_t web_tick()

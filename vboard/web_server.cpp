@@ -76,6 +76,7 @@ const char* reason(int status)
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 503: return "Service Unavailable";
@@ -157,9 +158,11 @@ web_started web_start(const web_config& config, const std::string& addr, int por
         return {-1, "cannot listen on " + addr + " port " + std::to_string(port) + ": " + std::strerror(errno)};
     }
     web_config c = config;
-    if (addr == "127.0.0.1" || addr == "::1" || addr == "localhost") {
+    if (addr.starts_with("127.") || addr == "::1" || addr == "localhost") {
         const std::string p = ":" + std::to_string(bound);
         c.hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
+        if (addr != "127.0.0.1" && addr != "::1" && addr != "localhost")
+            c.hosts.push_back(addr + p);
     }
     web_configure(c);
     stopping = false;

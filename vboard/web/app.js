@@ -138,11 +138,12 @@ function show(ev) {
   showLines(b.lines);
   $("gw-running").textContent = b.gateway.running ? "running" : "not running";
   $("gw-pid").textContent = b.gateway.pid > 0 ? b.gateway.pid : "-";
-  $("wd-feeds").textContent = b.watchdog.feeds;
-  $("wd-age").textContent = seconds(b.watchdog.age_ms);
+  $("wd-feeds").textContent = b.watchdog.present ? b.watchdog.feeds : "none (no dev/watchdog)";
+  const age = b.watchdog.age_s === null ? 0 : Math.round(b.watchdog.age_s * 1000);
+  $("wd-age").textContent = b.watchdog.age_s === null ? "-" : seconds(age);
   $("wd-restarts").textContent = b.watchdog.restarts;
   $("wd-timeout").textContent = b.watchdog.timeout_s;
-  const part = Math.min(1, b.watchdog.age_ms / (b.watchdog.timeout_s * 1000));
+  const part = Math.min(1, age / (b.watchdog.timeout_s * 1000));
   $("wd-meter").style.width = Math.max(2, part * 100) + "%";
   $("wd-meter").classList.toggle("late", part > 0.5);
   $("clock-board").textContent = b.clock.board;
