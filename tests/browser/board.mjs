@@ -51,11 +51,13 @@ export function probe(probeBin, ...args) {
 export async function startBoard({ vboardBin, gatewayBin, probeBin, failed }) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "vboard-browser-"));
   const tcpPort = await freePort();
+  // Not the board's own 802, which another board on this machine may want.
+  const tlsPort = await freePort();
   const log = path.join(root, "vboard.log");
   const out = fs.openSync(log, "w");
   // As the system tests do: TEST_GATEWAY_BIN and TEST_GATEWAY_EMULATOR put
   // the board build's gateway under qemu-arm in place of the host's.
-  const env = { ...process.env, GATEWAY_TCP_PORT: String(tcpPort),
+  const env = { ...process.env, GATEWAY_TCP_PORT: String(tcpPort), GATEWAY_TLS_PORT: String(tlsPort),
     VBOARD_GATEWAY: process.env.TEST_GATEWAY_BIN || gatewayBin };
   if (process.env.TEST_GATEWAY_EMULATOR) env.VBOARD_EMULATOR = process.env.TEST_GATEWAY_EMULATOR;
   const child = spawn(vboardBin, ["run", path.join(root, "board"), "--http", "0"], {
