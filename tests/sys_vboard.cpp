@@ -88,8 +88,9 @@ struct piped_board {
     {
         int p[2];
         EXPECT_EQ(pipe(p), 0);
-        if (!env.count("GATEWAY_TCP_PORT"))
-            env["GATEWAY_TCP_PORT"] = std::to_string(free_tcp_port());
+        for (const char* var : {"GATEWAY_TCP_PORT", "GATEWAY_TLS_PORT"})
+            if (!env.count(var))
+                env[var] = std::to_string(free_tcp_port());
         pid = fork();
         if (pid == 0) {
             dup2(p[1], 1);

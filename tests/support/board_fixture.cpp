@@ -163,6 +163,8 @@ void test_board::start_once()
     if (vboard_ == 0) {
         redirect(root_ / "console.out", root_ / "console.err");
         setenv("GATEWAY_TCP_PORT", std::to_string(port_).c_str(), 1);
+        // Never the board's own 802, which a person's board may hold.
+        setenv("GATEWAY_TLS_PORT", std::to_string(free_tcp_port()).c_str(), 1);
         setenv("VBOARD_GATEWAY", gateway_binary().c_str(), 1);
         std::string emu;
         for (auto& w : gateway_emulator())
