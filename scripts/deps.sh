@@ -4,8 +4,12 @@ set -euo pipefail
 
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
 # The fuzz targets: clang with its fuzzer runtime.
+# The service's restrictions (systemd-analyze, setpriv, libseccomp) and the
+# board package's checks (lintian, systemctl --root, BusyBox for a board
+# without systemd).
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
-  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev "$@")
+  g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
+  systemd util-linux libseccomp-dev lintian busybox-static "$@")
 
 missing=()
 for p in "${packages[@]}"; do
