@@ -1,15 +1,17 @@
 // The gateway does all its work under the boot service's restrictions, taken
-// from the unit file: its capability bounding set, no new privileges (through
+// from the unit file: the read-only file system (through unit_confine
+// --file-system), its capability bounding set and no new privileges (through
 // setpriv), and its system-call filter, address families and write-or-execute
 // rule (through unit_confine, which makes any call outside the filter fatal).
-// The mount and device restrictions need systemd itself and are not
-// reproduced here.
+// The device allow-list and the other namespaces need systemd itself and are
+// not reproduced here.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <fstream>
-#include <sstream>
 #include <linux/capability.h>
+#include <sstream>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "support/board_fixture.hpp"
@@ -98,13 +100,15 @@ TEST(HardenedService, DoesAllItsWorkUnderTheUnitsRestrictions)
     std::string bounding;
     ASSERT_TRUE(unit_caps(caps, bounding)) << "unknown capability in " << GATEWAY_UNIT_FILE;
 
-    // setpriv, then the filter, then the gateway (under the emulator, if any:
-    // its calls are the host's and its translator writes code it executes,
-    // so the board gateway gets the capabilities and no new privileges only).
+    // The file system, setpriv, then the filter, then the gateway (under the
+    // emulator, if any: its calls are the host's and its translator writes
+    // code it executes, so the board gateway goes without the filter).
     const auto emulator = gateway_emulator();
-    std::string wrapper = "setpriv --no-new-privs --inh-caps=-all --ambient-caps=-all --bounding-set=" + bounding;
+    const std::string confine = std::string(UNIT_CONFINE_BIN) + " " + GATEWAY_UNIT_FILE;
+    std::string wrapper = confine + " --file-system -- setpriv --no-new-privs --inh-caps=-all --ambient-caps=-all"
+                          " --bounding-set=" + bounding;
     if (emulator.empty())
-        wrapper += std::string(" ") + UNIT_CONFINE_BIN + " " + GATEWAY_UNIT_FILE + " --fatal --";
+        wrapper += " " + confine + " --fatal --";
     for (const auto& w : emulator)
         wrapper += " " + w;
     board_options opts;
@@ -121,7 +125,19 @@ TEST(HardenedService, DoesAllItsWorkUnderTheUnitsRestrictions)
     EXPECT_EQ(status_field(gw, "CapEff"), hex);
     EXPECT_EQ(status_field(gw, "CapAmb"), "0000000000000000");
     EXPECT_EQ(status_field(gw, "NoNewPrivs"), "1");
-    EXPECT_EQ(status_field(gw, "Seccomp"), "2");
+    if (emulator.empty()) {
+        EXPECT_EQ(status_field(gw, "Seccomp"), "2");
+    }
+    // Its view of the file system: read-only but for the board's stand-ins.
+    auto read_only = [&](const fs::path& p) {
+        struct statvfs st {};
+        const fs::path seen = fs::path("/proc") / std::to_string(gw) / "root" / p.relative_path();
+        return statvfs(seen.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+    };
+    EXPECT_TRUE(read_only("/usr"));
+    EXPECT_TRUE(read_only("/etc"));
+    EXPECT_TRUE(read_only(fs::path(GATEWAY_UNIT_FILE).parent_path()));
+    EXPECT_FALSE(read_only(b.root() / "dev"));
 
     tcp_master m(b);
     ASSERT_NE(m.ctx, nullptr);

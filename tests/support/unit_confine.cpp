@@ -1,6 +1,11 @@
-// unit_confine UNIT [--fatal] -- COMMAND [ARG]...
-// Runs COMMAND under the seccomp part of a systemd service unit's
-// restrictions, read from the unit file itself: SystemCallFilter= (groups
+// unit_confine UNIT [--fatal | --file-system] -- COMMAND [ARG]...
+// Runs COMMAND under a part of a systemd service unit's restrictions, read
+// from the unit file itself.
+// --file-system: ProtectSystem=strict, in a mount namespace of its own: every
+// mount read-only but /dev, /proc, /sys and the virtual board's directory
+// ($GATEWAY_ROOT, the stand-in for the board's devices, LEDs and clock).
+// Needs CAP_SYS_ADMIN, so it comes before setpriv drops the capabilities.
+// Otherwise the seccomp part: SystemCallFilter= (groups
 // expanded by "systemd-analyze syscall-filter", so they mean what they mean
 // to the systemd that rated the unit), SystemCallErrorNumber=,
 // SystemCallArchitectures=native, RestrictAddressFamilies= and
@@ -10,6 +15,7 @@
 // runs this under setpriv).
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -17,8 +23,11 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -214,22 +223,91 @@ void install(const filter& f, bool fatal)
     seccomp_release(ctx);
 }
 
+bool below(const std::string& path, const std::string& dir)
+{
+    return path == dir || path.starts_with(dir + "/");
+}
+
+// Mount points come escaped in mountinfo: "\040" for a space and so on.
+std::string unescape(const std::string& in)
+{
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 3 < in.size()) {
+            out += static_cast<char>(std::stoi(in.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+void remount(const std::string& where, bool read_only)
+{
+    struct statvfs st {};
+    if (statvfs(where.c_str(), &st) != 0)
+        return; // hidden under another mount, or gone
+    // Flags a mount has must be kept, or the kernel refuses the remount.
+    unsigned long flags = MS_REMOUNT | MS_BIND | (read_only ? MS_RDONLY : 0);
+    if (st.f_flag & ST_NOSUID)
+        flags |= MS_NOSUID;
+    if (st.f_flag & ST_NODEV)
+        flags |= MS_NODEV;
+    if (st.f_flag & ST_NOEXEC)
+        flags |= MS_NOEXEC;
+    if (mount(nullptr, where.c_str(), nullptr, flags, nullptr) != 0)
+        fail("remount " + where + ": " + std::strerror(errno));
+}
+
+void confine_file_system(const char* unit)
+{
+    std::string protect;
+    for (auto& [key, value] : service_settings(unit))
+        if (key == "ProtectSystem")
+            protect = value;
+    if (protect != "strict")
+        fail("only ProtectSystem=strict is reproduced");
+    const char* board = std::getenv("GATEWAY_ROOT");
+    if (board == nullptr || board[0] != '/')
+        fail("--file-system needs GATEWAY_ROOT, an absolute path");
+    if (unshare(CLONE_NEWNS) != 0)
+        fail(std::string("unshare: ") + std::strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fail(std::string("private mounts: ") + std::strerror(errno));
+    std::ifstream info("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    for (std::string line; std::getline(info, line);) {
+        auto w = words(line);
+        if (w.size() > 4)
+            points.push_back(unescape(w[4]));
+    }
+    for (const std::string& p : points)
+        if (!below(p, "/dev") && !below(p, "/proc") && !below(p, "/sys"))
+            remount(p, true);
+    if (mount(board, board, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        fail(std::string("bind ") + board + ": " + std::strerror(errno));
+    remount(board, false);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const char* usage = "usage: unit_confine UNIT [--fatal | --file-system] -- COMMAND [ARG]...";
     if (argc < 4)
-        fail("usage: unit_confine UNIT [--fatal] -- COMMAND [ARG]...");
+        fail(usage);
     const char* unit = argv[1];
     int i = 2;
-    bool fatal = false;
-    if (std::strcmp(argv[i], "--fatal") == 0) {
-        fatal = true;
-        ++i;
-    }
+    const std::string mode = argv[i][0] == '-' && argv[i][1] == '-' && argv[i][2] != '\0' ? argv[i++] : "";
     if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc)
-        fail("usage: unit_confine UNIT [--fatal] -- COMMAND [ARG]...");
-    install(read_filter(unit), fatal);
+        fail(usage);
+    if (mode == "--file-system")
+        confine_file_system(unit);
+    else if (mode == "--fatal" || mode.empty())
+        install(read_filter(unit), mode == "--fatal");
+    else
+        fail(usage);
     execvp(argv[i + 1], argv + i + 1);
     fail(std::string("exec ") + argv[i + 1] + ": " + std::strerror(errno));
 }
