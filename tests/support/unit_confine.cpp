@@ -172,6 +172,12 @@ filter read_filter(const char* unit)
     return f;
 }
 
+// libseccomp's SCMP_A* macros are C compound literals.
+scmp_arg_cmp arg(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0)
+{
+    return scmp_arg_cmp{index, op, a, b};
+}
+
 void add(scmp_filter_ctx ctx, std::uint32_t action, int nr, std::vector<scmp_arg_cmp> args = {})
 {
     int rc = seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(args.size()), args.data());
@@ -204,18 +210,18 @@ void install(const filter& f, bool fatal)
         // Another family fails as systemd makes it fail.
         for (int family = 0; family < AF_MAX; ++family)
             add(ctx, f.families.count(family) ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(EAFNOSUPPORT), nr_socket,
-                {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))});
+                {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))});
     }
     if (f.deny_write_execute) {
         constexpr scmp_datum_t wx = PROT_WRITE | PROT_EXEC;
         if (f.allowed.count("mmap"))
             for (scmp_datum_t ok : {scmp_datum_t{0}, scmp_datum_t{PROT_WRITE}, scmp_datum_t{PROT_EXEC}})
-                add(ctx, SCMP_ACT_ALLOW, nr_mmap, {SCMP_A2(SCMP_CMP_MASKED_EQ, wx, ok)});
+                add(ctx, SCMP_ACT_ALLOW, nr_mmap, {arg(2, SCMP_CMP_MASKED_EQ, wx, ok)});
         for (const char* name : {"mprotect", "pkey_mprotect"})
             if (int nr = seccomp_syscall_resolve_name(name); nr >= 0 && f.allowed.count(name))
-                add(ctx, SCMP_ACT_ALLOW, nr, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+                add(ctx, SCMP_ACT_ALLOW, nr, {arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
         if (nr_shmat >= 0 && f.allowed.count("shmat"))
-            add(ctx, SCMP_ACT_ALLOW, nr_shmat, {SCMP_A2(SCMP_CMP_MASKED_EQ, SHM_EXEC, 0)});
+            add(ctx, SCMP_ACT_ALLOW, nr_shmat, {arg(2, SCMP_CMP_MASKED_EQ, SHM_EXEC, 0)});
     }
     int rc = seccomp_load(ctx);
     if (rc != 0)
