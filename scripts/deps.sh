@@ -6,10 +6,10 @@ set -euo pipefail
 # The fuzz targets: clang with its fuzzer runtime.
 # The service's restrictions (systemd-analyze, setpriv, libseccomp) and the
 # board package's checks (lintian, systemctl --root, BusyBox for a board
-# without systemd).
+# without systemd), and the manual pages' check (man-db, groff).
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
-  systemd util-linux libseccomp-dev lintian busybox-static "$@")
+  systemd util-linux libseccomp-dev lintian busybox-static man-db groff-base "$@")
 
 missing=()
 for p in "${packages[@]}"; do
