@@ -76,6 +76,11 @@ have_files "$r"
 dpkg --root="$r" -S /etc/systemd/system/multi-user.target.wants/gateway.service >/dev/null 2>&1 &&
   fail "the enabling link belongs to the package"
 
+step "the installed unit is rated at most 3.0 by systemd-analyze security"
+systemd-analyze security --offline=yes --root="$r" --threshold=30 --no-pager gateway.service >"$scratch/security" ||
+  fail "$(tail -1 "$scratch/security")"
+echo "    $(tail -1 "$scratch/security")"
+
 step "upgrade to $version+1: new files, still enabled"
 pkg -i "$deb1"
 have_files "$r"
