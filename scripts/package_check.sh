@@ -116,6 +116,37 @@ no_files "$r"
 left=$(find "$r/etc" "$r/var/lib/systemd" -name 'gateway*' 2>/dev/null || true)
 [ -z "$left" ] || fail "left after purge: $left"
 
+echo "=== maintainer scripts with systemd running (a mount namespace of their own, recording stubs)"
+# What each script asks of systemd and its helpers on a running board:
+# "call" lines as the stubs record them.
+stubs=$scratch/stubs
+mkdir -p "$stubs"
+dpkg-deb -e "$deb" "$scratch/control"
+for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$scratch/calls" >"$stubs/$tool"
+  chmod +x "$stubs/$tool"
+done
+calls_of() {
+  : >"$scratch/calls"
+  unshare --mount sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "$@"' \
+    sh env PATH="$stubs:$PATH" sh "$scratch/control/$1" "${@:2}" >/dev/null
+  tr '\n' ';' <"$scratch/calls"
+}
+expect_calls() {
+  local want=$1; shift
+  local got
+  got=$(calls_of "$@")
+  [ "$got" = "$want" ] || fail "$*: called '$got', expected '$want'"
+  echo "    $*: $got"
+}
+enable="deb-systemd-helper unmask gateway.service;deb-systemd-helper --quiet was-enabled gateway.service;deb-systemd-helper enable gateway.service"
+expect_calls "$enable;systemctl --system daemon-reload;deb-systemd-invoke start gateway.service;" postinst configure
+expect_calls "$enable;systemctl --system daemon-reload;deb-systemd-invoke restart gateway.service;" postinst configure "$version"
+expect_calls "deb-systemd-invoke stop gateway.service;" prerm remove
+expect_calls "" prerm upgrade "$version+1"
+expect_calls "systemctl --system daemon-reload;deb-systemd-helper mask gateway.service;" postrm remove
+expect_calls "systemctl --system daemon-reload;deb-systemd-helper purge gateway.service;deb-systemd-helper unmask gateway.service;" postrm purge
+
 echo "=== package life on a BusyBox board without systemd ($scratch/busybox)"
 b=$scratch/busybox
 new_root "$b"
