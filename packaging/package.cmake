@@ -40,8 +40,18 @@ string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
 string(REGEX REPLACE "\n" "\n " GATEWAY_LICENSE_TEXT " ${licence}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in copyright @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in changelog @ONLY)
+# gateway(8) lists the console lines of the user docs' table.
+set(GATEWAY_MAN_PAGE ${CMAKE_BINARY_DIR}/gateway.8)
+set(console_table)
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs/console.md)
+  set(console_table ${CMAKE_SOURCE_DIR}/docs/console.md)
+endif()
+add_custom_command(OUTPUT ${GATEWAY_MAN_PAGE}
+  COMMAND awk -v table=${CMAKE_SOURCE_DIR}/docs/console.md -v version=${GATEWAY_VERSION} -f ${CMAKE_SOURCE_DIR}/docs/man/console.awk
+          ${CMAKE_SOURCE_DIR}/docs/man/gateway.8.in > ${GATEWAY_MAN_PAGE}
+  DEPENDS docs/man/gateway.8.in docs/man/console.awk ${console_table} VERBATIM)
 set(pkg_gz)
-foreach(pair "docs/man/gateway.8;gateway.8.gz" "${CMAKE_CURRENT_BINARY_DIR}/changelog;changelog.gz")
+foreach(pair "${GATEWAY_MAN_PAGE};gateway.8.gz" "${CMAKE_CURRENT_BINARY_DIR}/changelog;changelog.gz")
   list(GET pair 0 src)
   list(GET pair 1 gz)
   cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_SOURCE_DIR})

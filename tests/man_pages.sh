@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# man_pages.sh SOURCE_DIR VBOARD: the manual pages cannot drift from what
-# they describe. gateway(8) names every environment variable the gateway
-# reads and shows every console line the gateway's code writes and every one
-# docs/console.md lists; vboard(1) names every command, option, stand-in and
+# man_pages.sh SOURCE_DIR VBOARD GATEWAY_PAGE: the manual pages cannot drift
+# from what they describe. gateway(8), as built (its console lines come from
+# docs/console.md), names every environment variable the gateway reads and
+# shows every console line docs/console.md lists and every one the gateway's
+# code writes; vboard(1) names every command, option, stand-in and
 # environment variable of vboard's usage. Both format without a warning.
 set -euo pipefail
 src=$1
 vboard=$2
-gateway_page=$src/docs/man/gateway.8
+gateway_page=$3
 vboard_page=$src/docs/man/vboard.1
 failed=0
 miss() { echo "$1: missing $2" >&2; failed=1; }
@@ -17,7 +18,7 @@ for page in "$gateway_page" "$vboard_page"; do
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "$page: $warnings" >&2; failed=1; }
 done
-text() { groff -man -Tascii -P-cbou -rLL=300n "$1" 2>/dev/null | tr -s ' '; }
+text() { groff -k -man -Tascii -P-cbou -rLL=300n "$1" 2>/dev/null | tr -s ' '; }
 gateway_text=$(text "$gateway_page")
 vboard_text=$(text "$vboard_page")
 has() { grep -qF -- "$(echo "$2" | tr -s ' ')" <<<"$1"; }
@@ -53,12 +54,12 @@ while IFS= read -r literal; do
 done < <(grep -ohE '\b(puts|printf|perror|fputs|fprintf)\((stderr, )?"([^"\\]|\\.)*"' "${sources[@]}" |
   sed -E 's/^(std::)?//')
 
-# Console lines the user docs list, when they exist.
-if [ -f "$src/docs/console.md" ]; then
-  while IFS= read -r line; do
-    has "$gateway_console" "$line" || miss gateway.8 "console line \"$line\" (docs/console.md)"
-  done < <(sed -nE 's/^\| *`([^`]+)`.*/\1/p' "$src/docs/console.md")
-fi
+# Console lines the user docs list; a <placeholder> shows as its name.
+[ -f "$src/docs/console.md" ] || miss gateway.8 "its source of console lines, docs/console.md"
+while IFS= read -r line; do
+  has "$gateway_console" "$(sed -E 's/<([^>]+)>/\1/g' <<<"$line")" ||
+    miss gateway.8 "console line \"$line\" (docs/console.md)"
+done < <(sed -nE 's/^\| *`([^`]+)` \|.*/\1/p' "$src/docs/console.md" 2>/dev/null)
 
 # vboard: its usage names every command, option, stand-in and variable.
 usage=$("$vboard" 2>&1 || true)
