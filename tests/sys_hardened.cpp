@@ -1,10 +1,11 @@
 // The gateway does all its work under the boot service's restrictions, taken
 // from the unit file: the read-only file system (through unit_confine
 // --file-system), its capability bounding set and no new privileges (through
-// setpriv), and its system-call filter, address families and write-or-execute
-// rule (through unit_confine, which makes any call outside the filter fatal).
-// The device allow-list and the other namespaces need systemd itself and are
-// not reproduced here.
+// setpriv), and its system-call filter, address families, write-or-execute
+// rule, namespace and real-time restrictions (through unit_confine, which
+// makes any call outside the filter fatal). The device allow-list, the
+// private /tmp, the hidden home and kernel trees and the personality lock
+// need systemd itself and are not reproduced here.
 #include <gtest/gtest.h>
 
 #include <array>

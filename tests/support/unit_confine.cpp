@@ -8,8 +8,10 @@
 // Otherwise the seccomp part: SystemCallFilter= (groups
 // expanded by "systemd-analyze syscall-filter", so they mean what they mean
 // to the systemd that rated the unit), SystemCallErrorNumber=,
-// SystemCallArchitectures=native, RestrictAddressFamilies= and
-// MemoryDenyWriteExecute=. With --fatal a call outside the filter kills the
+// SystemCallArchitectures=native, RestrictAddressFamilies=,
+// MemoryDenyWriteExecute=, RestrictNamespaces=yes (clone3 then fails with
+// ENOSYS, as systemd makes it, so threads are made with clone) and
+// RestrictRealtime=. With --fatal a call outside the filter kills the
 // process instead of failing, so that a test sees every call the unit would
 // refuse. Capabilities and no-new-privileges are setpriv's part (the caller
 // runs this under setpriv).
@@ -119,6 +121,8 @@ struct filter {
     std::set<int> families;
     bool restrict_families = false;
     bool deny_write_execute = false;
+    bool restrict_namespaces = false;
+    bool restrict_realtime = false;
     int error = EPERM;
 };
 
@@ -164,7 +168,13 @@ filter read_filter(const char* unit)
                     fail("address family not reproduced: " + w);
             }
         } else if (key == "MemoryDenyWriteExecute") {
-            f.deny_write_execute = value == "yes" || value == "true";
+            f.deny_write_execute = value == "yes";
+        } else if (key == "RestrictNamespaces") {
+            if (value != "yes" && value != "no")
+                fail("only RestrictNamespaces=yes is reproduced");
+            f.restrict_namespaces = value == "yes";
+        } else if (key == "RestrictRealtime") {
+            f.restrict_realtime = value == "yes";
         }
     }
     if (first)
@@ -200,6 +210,11 @@ void install(const filter& f, bool fatal)
     if (f.deny_write_execute)
         conditional.insert({nr_mmap, seccomp_syscall_resolve_name("mprotect"),
                             seccomp_syscall_resolve_name("pkey_mprotect"), nr_shmat});
+    if (f.restrict_namespaces)
+        for (const char* name : {"clone", "clone3", "unshare", "setns"})
+            conditional.insert(seccomp_syscall_resolve_name(name));
+    if (f.restrict_realtime)
+        conditional.insert(seccomp_syscall_resolve_name("sched_setscheduler"));
     for (const std::string& name : f.allowed) {
         int nr = seccomp_syscall_resolve_name(name.c_str());
         if (nr == __NR_SCMP_ERROR || nr < 0 || conditional.count(nr))
@@ -223,6 +238,20 @@ void install(const filter& f, bool fatal)
         if (nr_shmat >= 0 && f.allowed.count("shmat"))
             add(ctx, SCMP_ACT_ALLOW, nr_shmat, {arg(2, SCMP_CMP_MASKED_EQ, SHM_EXEC, 0)});
     }
+    if (f.restrict_namespaces) {
+        constexpr scmp_datum_t ns = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
+                                    CLONE_NEWPID | CLONE_NEWNET;
+        // Flags are the first argument of clone on the hosts the tests run on.
+        for (const char* name : {"clone", "unshare"})
+            if (f.allowed.count(name))
+                add(ctx, SCMP_ACT_ALLOW, seccomp_syscall_resolve_name(name), {arg(0, SCMP_CMP_MASKED_EQ, ns, 0)});
+        if (f.allowed.count("clone3"))
+            add(ctx, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name("clone3"));
+    }
+    if (f.restrict_realtime && f.allowed.count("sched_setscheduler"))
+        for (int policy : {SCHED_OTHER, SCHED_BATCH, SCHED_IDLE})
+            add(ctx, SCMP_ACT_ALLOW, seccomp_syscall_resolve_name("sched_setscheduler"),
+                {arg(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(policy))});
     int rc = seccomp_load(ctx);
     if (rc != 0)
         fail(std::string("seccomp_load: ") + std::strerror(-rc));
