@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/layout.hpp"
 #include "common/lib_timer.hpp"
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
@@ -23,8 +24,6 @@
 #include "task/task.hpp"
 
 namespace {
-
-constexpr std::size_t FRAM_SIZE = 0x20000;
 
 constinit int watchdog_fd = -1;
 constinit int tmp_fd = -1;
@@ -55,30 +54,28 @@ void reapchild(int)
 void publish_clock(TIMER& t)
 {
     get_clock(&t);
-    write_reg_n(40011, t.year);
-    write_reg_n(40012, t.month);
-    write_reg_n(40013, t.day);
-    write_reg_n(40014, t.week);
-    write_reg_n(40015, t.hour);
-    write_reg_n(40016, t.min);
-    write_reg_n(40017, t.sec);
+    const std::uint8_t fields[CLOCK_FIELDS] = {t.year, t.month, t.day, t.week, t.hour, t.min, t.sec};
+    for (unsigned i = 0; i < CLOCK_FIELDS; ++i)
+        write_reg_n(static_cast<std::uint16_t>(REF_CLOCK + i), fields[i]);
 }
 
 // A master sets the clock by writing the time to 40021-40027 and any
 // non-zero value to 40020; only the low 8 bits of each register count.
 void apply_clock_setting(TIMER& t)
 {
-    if (read_reg_n(40020) == 0)
+    if (read_reg_n(REF_CLOCK_SET) == 0)
         return;
-    write_reg_n(40020, 0);
-    auto low8 = [](std::uint16_t ref) { return static_cast<std::uint8_t>(read_reg_n(ref)); };
-    t.year = low8(40021);
-    t.month = low8(40022);
-    t.day = low8(40023);
-    t.week = low8(40024);
-    t.hour = low8(40025);
-    t.min = low8(40026);
-    t.sec = low8(40027);
+    write_reg_n(REF_CLOCK_SET, 0);
+    auto low8 = [](unsigned field) {
+        return static_cast<std::uint8_t>(read_reg_n(static_cast<std::uint16_t>(REF_CLOCK_NEW + field)));
+    };
+    t.year = low8(0);
+    t.month = low8(1);
+    t.day = low8(2);
+    t.week = low8(3);
+    t.hour = low8(4);
+    t.min = low8(5);
+    t.sec = low8(6);
     set_clock(&t);
 }
 
@@ -138,9 +135,9 @@ int main(int, char**)
         do_output();
         publish_clock(t);
         apply_clock_setting(t);
-        write_reg_f(40031, tmp100_read(tmp_fd), 0);
+        write_reg_f(REF_TEMPERATURE, tmp100_read(tmp_fd), 0);
         if (watchdog_fd > 0)
             board_ioctl(watchdog_fd, WDIOC_KEEPALIVE_REQ, nullptr);
-        usleep(100000);
+        usleep(MAIN_CYCLE_MS * 1000);
     }
 }

@@ -6,6 +6,8 @@
 #include <bit>
 #include <mutex>
 
+#include "common/layout.hpp"
+
 // The stored image is little-endian words; the board and the host agree.
 static_assert(std::endian::native == std::endian::little);
 // One plain 16-bit load or store per register access, never a lock.
@@ -23,21 +25,15 @@ constinit std::uint16_t* STATE_ADDRESS = nullptr;
 constinit std::uint16_t* INPUT_ADDRESS = nullptr;
 constinit std::uint16_t* HOLD_ADDRESS = nullptr;
 
-// Byte offsets and element counts of the layout.
-constexpr std::size_t COIL_OFFSET = 0x0000;
-constexpr std::size_t STATE_OFFSET = 0x0200;
-constexpr std::size_t INPUT_OFFSET = 0x0400;
-constexpr std::size_t HOLD_OFFSET = 0x0C00;
-constexpr std::size_t AI_CALIB_OFFSET = 0x1E00;
-constexpr std::size_t ELE_CALIB_OFFSET = 0x1F00;
-constexpr std::uint16_t COIL_COUNT = 4096;
-constexpr std::uint16_t STATE_COUNT = 4096;
-constexpr std::uint16_t INPUT_COUNT = 1024;
-constexpr std::uint16_t HOLD_COUNT = 9999;
-static_assert(STATE_OFFSET == COIL_OFFSET + COIL_COUNT / 8);
-static_assert(INPUT_OFFSET == STATE_OFFSET + STATE_COUNT / 8);
-static_assert(HOLD_OFFSET == INPUT_OFFSET + INPUT_COUNT * 2);
-static_assert(HOLD_OFFSET + HOLD_COUNT * 2 == 23070);
+// Byte offsets and element counts of the layout (common/layout.hpp).
+constexpr std::size_t COIL_OFFSET = COIL_AREA.offset;
+constexpr std::size_t STATE_OFFSET = STATE_AREA.offset;
+constexpr std::size_t INPUT_OFFSET = INPUT_AREA.offset;
+constexpr std::size_t HOLD_OFFSET = HOLD_AREA.offset;
+constexpr std::uint16_t COIL_COUNT = COIL_AREA.count;
+constexpr std::uint16_t STATE_COUNT = STATE_AREA.count;
+constexpr std::uint16_t INPUT_COUNT = INPUT_AREA.count;
+constexpr std::uint16_t HOLD_COUNT = HOLD_AREA.count;
 
 // Serialises bit updates so that two threads changing bits of one word do
 // not undo each other. A lock rather than fetch_or/fetch_and: the board may
@@ -91,23 +87,21 @@ void reg_write(std::uint16_t* area, std::uint16_t count, std::uint16_t index, st
         word_store(area, index, data);
 }
 
-bool in(std::uint16_t n, std::uint16_t lo, std::uint16_t hi) { return n >= lo && n <= hi; }
-
 // Only input and holding registers carry two-register values; only the
 // first number is checked here, the second goes through the area bound.
 bool two_reg_ok(std::uint16_t reg_address)
 {
-    return in(reg_address, 30001, 31024) || in(reg_address, 40001, 49999);
+    return INPUT_AREA.holds(reg_address) || HOLD_AREA.holds(reg_address);
 }
 
 std::uint16_t reg_pair_read(std::uint16_t n)
 {
-    return n <= 31024 ? read_input(n, 1) : read_hold(n, 1);
+    return n <= INPUT_AREA.last() ? read_input(n, 1) : read_hold(n, 1);
 }
 
 void reg_pair_write(std::uint16_t n, std::uint16_t v)
 {
-    if (n <= 31024)
+    if (n <= INPUT_AREA.last())
         write_input(n, v, 1);
     else
         write_hold(n, v, 1);
@@ -368,66 +362,66 @@ void modbus_reset()
 
 std::uint16_t read_coil(std::uint16_t coil_addr, std::uint16_t reg_type)
 {
-    return bit_read(COIL_ADDRESS, COIL_COUNT, area_index(coil_addr, reg_type, 1));
+    return bit_read(COIL_ADDRESS, COIL_COUNT, area_index(coil_addr, reg_type, COIL_AREA.first));
 }
 
 void write_coil(std::uint16_t coil_addr, std::uint16_t on_off, std::uint16_t reg_type)
 {
-    bit_write(COIL_ADDRESS, COIL_COUNT, area_index(coil_addr, reg_type, 1), on_off);
+    bit_write(COIL_ADDRESS, COIL_COUNT, area_index(coil_addr, reg_type, COIL_AREA.first), on_off);
 }
 
 std::uint16_t read_state(std::uint16_t state_addr, std::uint16_t reg_type)
 {
-    return bit_read(STATE_ADDRESS, STATE_COUNT, area_index(state_addr, reg_type, 10001));
+    return bit_read(STATE_ADDRESS, STATE_COUNT, area_index(state_addr, reg_type, STATE_AREA.first));
 }
 
 void write_state(std::uint16_t state_addr, std::uint16_t on_off, std::uint16_t reg_type)
 {
-    bit_write(STATE_ADDRESS, STATE_COUNT, area_index(state_addr, reg_type, 10001), on_off);
+    bit_write(STATE_ADDRESS, STATE_COUNT, area_index(state_addr, reg_type, STATE_AREA.first), on_off);
 }
 
 std::uint16_t read_input(std::uint16_t input_addr, std::uint16_t reg_type)
 {
-    return reg_read(INPUT_ADDRESS, INPUT_COUNT, area_index(input_addr, reg_type, 30001));
+    return reg_read(INPUT_ADDRESS, INPUT_COUNT, area_index(input_addr, reg_type, INPUT_AREA.first));
 }
 
 void write_input(std::uint16_t input_addr, std::uint16_t data, std::uint16_t reg_type)
 {
-    reg_write(INPUT_ADDRESS, INPUT_COUNT, area_index(input_addr, reg_type, 30001), data);
+    reg_write(INPUT_ADDRESS, INPUT_COUNT, area_index(input_addr, reg_type, INPUT_AREA.first), data);
 }
 
 std::uint16_t read_hold(std::uint16_t hold_address, std::uint16_t reg_type)
 {
-    return reg_read(HOLD_ADDRESS, HOLD_COUNT, area_index(hold_address, reg_type, 40001));
+    return reg_read(HOLD_ADDRESS, HOLD_COUNT, area_index(hold_address, reg_type, HOLD_AREA.first));
 }
 
 void write_hold(std::uint16_t hold_address, std::uint16_t data, std::uint16_t reg_type)
 {
-    reg_write(HOLD_ADDRESS, HOLD_COUNT, area_index(hold_address, reg_type, 40001), data);
+    reg_write(HOLD_ADDRESS, HOLD_COUNT, area_index(hold_address, reg_type, HOLD_AREA.first), data);
 }
 
 std::uint16_t read_reg_n(std::uint16_t reg_address)
 {
-    if (in(reg_address, 1, 4096))
+    if (COIL_AREA.holds(reg_address))
         return read_coil(reg_address, 1);
-    if (in(reg_address, 10001, 14096))
+    if (STATE_AREA.holds(reg_address))
         return read_state(reg_address, 1);
-    if (in(reg_address, 30001, 31024))
+    if (INPUT_AREA.holds(reg_address))
         return read_input(reg_address, 1);
-    if (in(reg_address, 40001, 49999))
+    if (HOLD_AREA.holds(reg_address))
         return read_hold(reg_address, 1);
     return 0;
 }
 
 void write_reg_n(std::uint16_t reg_address, std::uint16_t data)
 {
-    if (in(reg_address, 1, 4096))
+    if (COIL_AREA.holds(reg_address))
         write_coil(reg_address, data, 1);
-    else if (in(reg_address, 10001, 14096))
+    else if (STATE_AREA.holds(reg_address))
         write_state(reg_address, data, 1);
-    else if (in(reg_address, 30001, 31024))
+    else if (INPUT_AREA.holds(reg_address))
         write_input(reg_address, data, 1);
-    else if (in(reg_address, 40001, 49999))
+    else if (HOLD_AREA.holds(reg_address))
         write_hold(reg_address, data, 1);
 }
 

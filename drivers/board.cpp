@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/layout.hpp"
+
 // A board deployed now must keep its clock past January 2038, and file
 // offsets must not wrap: the board build sets _TIME_BITS=64 and
 // _FILE_OFFSET_BITS=64 on its 32-bit C library.
@@ -95,7 +97,7 @@ int standin_ioctl(int fd, unsigned long request, void* arg)
     std::lock_guard guard(standin_lock);
     switch (request) {
     case WDIOC_KEEPALIVE_REQ:
-        return add_le32(fd, 0) ? 0 : -1;
+        return add_le32(fd, WATCHDOG_COUNT_AT) ? 0 : -1;
     case PIO_CONFIG_REQ:
     case PIO_READ_REQ:
     case PIO_WRITE_REQ: {
@@ -105,11 +107,11 @@ int standin_ioctl(int fd, unsigned long request, void* arg)
         }
         pio_record rec;
         std::memcpy(&rec, arg, sizeof rec);
-        if (rec.group >= 8 || rec.pin >= 32) {
+        if (rec.group >= PIO_GROUPS || rec.pin >= PIO_PINS) {
             errno = EINVAL;
             return -1;
         }
-        const off_t line = (rec.group * 32 + rec.pin) * 4;
+        const auto line = static_cast<off_t>(pio_level_at(rec.group, rec.pin));
         unsigned char w[4];
         if (request == PIO_READ_REQ) {
             if (!read_exact(fd, w, 4, line))
@@ -120,17 +122,17 @@ int standin_ioctl(int fd, unsigned long request, void* arg)
         }
         put_le32(w, rec.value);
         if (request == PIO_CONFIG_REQ)
-            return write_exact(fd, w, 4, 1024 + line) ? 0 : -1;
+            return write_exact(fd, w, 4, PIO_CONFIG_AT + line) ? 0 : -1;
         if (!write_exact(fd, w, 4, line))
             return -1;
-        return add_le32(fd, 2048 + line) ? 0 : -1;
+        return add_le32(fd, PIO_WRITES_AT + line) ? 0 : -1;
     }
     case RTC_SET_TIME_REQ:
         if (arg == nullptr) {
             errno = EFAULT;
             return -1;
         }
-        return write_exact(fd, arg, 36, 0) ? 0 : -1;
+        return write_exact(fd, arg, RTC_RECORD_SIZE, 0) ? 0 : -1;
     default:
         errno = ENOTTY;
         return -1;

@@ -4,17 +4,18 @@
 #include <array>
 #include <cstdint>
 
+#include "common/layout.hpp"
 #include "common/modbus.hpp"
 #include "drivers/io_driver.hpp"
 
 namespace {
 
 // Only the main thread touches the table: start-up, then the main cycle.
-constinit std::array<pio_t, 4> do_cfg = {{
-    {{1, 0, 0}, 1},
-    {{1, 1, 0}, 2},
-    {{1, 2, 0}, 3},
-    {{1, 3, 0}, 4},
+constinit std::array<pio_t, IO_LINES> do_cfg = {{
+    {{PIO_OUTPUT_GROUP, 0, 0}, REF_OUTPUTS + 0},
+    {{PIO_OUTPUT_GROUP, 1, 0}, REF_OUTPUTS + 1},
+    {{PIO_OUTPUT_GROUP, 2, 0}, REF_OUTPUTS + 2},
+    {{PIO_OUTPUT_GROUP, 3, 0}, REF_OUTPUTS + 3},
 }};
 
 void drive(pio_t& line)

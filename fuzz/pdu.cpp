@@ -10,12 +10,11 @@
 #include <memory>
 #include <span>
 
+#include "common/layout.hpp"
 #include "common/modbus.hpp"
 
 namespace {
 
-constexpr std::size_t FRAM_SIZE = 131072;
-constexpr std::size_t AREAS_END = 23070;  // the four areas; the rest is never touched
 
 alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> fram{};
 std::array<std::uint8_t, FRAM_SIZE> before{};
@@ -65,18 +64,18 @@ void check_reply(std::span<const std::uint8_t> req, std::span<const std::uint8_t
     case 5:
       check(n == 6 && std::memcmp(ack.data(), req.data(), 6) == 0);
       check(q == 0xFF00 || q == 0);
-      if (a < 4096) check(read_coil(static_cast<std::uint16_t>(a), 0) == (q ? 1 : 0));
+      if (a < COIL_AREA.count) check(read_coil(static_cast<std::uint16_t>(a), 0) == (q ? 1 : 0));
       break;
     case 6:
       check(n == 6 && std::memcmp(ack.data(), req.data(), 6) == 0);
-      if (a < 9999) check(read_hold(static_cast<std::uint16_t>(a), 0) == q);
+      if (a < HOLD_AREA.count) check(read_hold(static_cast<std::uint16_t>(a), 0) == q);
       break;
     case 15:
       check(n == 6 && std::memcmp(ack.data(), req.data(), 6) == 0);
       check(req.size() >= 7 + (q + 7) / 8);
       for (unsigned i = 0; i < q; ++i) {
         const auto c = static_cast<std::uint16_t>(a + i);
-        if (c < 4096) check(read_coil(c, 0) == (req[7 + i / 8] >> (i % 8) & 1));
+        if (c < COIL_AREA.count) check(read_coil(c, 0) == (req[7 + i / 8] >> (i % 8) & 1));
       }
       break;
     case 16:
@@ -84,7 +83,7 @@ void check_reply(std::span<const std::uint8_t> req, std::span<const std::uint8_t
       check(req.size() >= 7 + 2 * q);
       for (unsigned i = 0; i < q; ++i) {
         const auto r = static_cast<std::uint16_t>(a + i);
-        if (r < 9999) check(read_hold(r, 0) == be16(&req[7 + 2 * i]));
+        if (r < HOLD_AREA.count) check(read_hold(r, 0) == be16(&req[7 + 2 * i]));
       }
       break;
     default:
@@ -108,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(n <= MODBUS_MAX_ACK);
 
   const auto* now = reinterpret_cast<const std::uint8_t*>(fram.data());
-  check(std::memcmp(before.data() + AREAS_END, now + AREAS_END, FRAM_SIZE - AREAS_END) == 0);
+  check(std::memcmp(before.data() + REG_AREAS_END, now + REG_AREAS_END, FRAM_SIZE - REG_AREAS_END) == 0);
   const bool writes = size >= 2 && (req[1] == 5 || req[1] == 6 || req[1] == 15 || req[1] == 16);
-  if (n == 0 || !writes) check(std::memcmp(before.data(), now, AREAS_END) == 0);
+  if (n == 0 || !writes) check(std::memcmp(before.data(), now, REG_AREAS_END) == 0);
   if (n) check_reply(command, std::span<const std::uint8_t>(ack.get(), n));
   return 0;
 }

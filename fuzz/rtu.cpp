@@ -16,13 +16,12 @@
 #include <span>
 #include <vector>
 
+#include "common/layout.hpp"
 #include "common/modbus.hpp"
 #include "task/rtu_frame.hpp"
 
 namespace {
 
-constexpr std::size_t FRAM_SIZE = 131072;
-constexpr std::size_t AREAS_END = 23070;  // bytes of the four areas
 alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> fram{};
 alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> shadow{};
 
@@ -67,7 +66,7 @@ void serve(std::span<const std::uint8_t> got) {
   const std::uint16_t r = modbus_data(pdu, want);
   modbus_init(fram.data());
   check(n == (r ? r + 2 : 0) && std::equal(want.begin(), want.begin() + r, ack.get()));
-  check(std::memcmp(fram.data(), shadow.data(), AREAS_END) == 0);
+  check(std::memcmp(fram.data(), shadow.data(), REG_AREAS_END) == 0);
 }
 
 // A frame is ready. It ends with the last byte received (a frame ends at the

@@ -20,14 +20,13 @@
 #include <span>
 #include <vector>
 
+#include "common/layout.hpp"
 #include "common/modbus.hpp"
 #include "task/tcp_conn.hpp"
 
 namespace {
 
-constexpr std::size_t FRAM_SIZE = 131072;
 constexpr std::size_t CONNS = 4;
-constexpr std::size_t AREAS_END = 23070;  // bytes of the four areas
 
 alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> fram{};
 alignas(4) std::array<std::uint16_t, FRAM_SIZE / 2> shadow{};
@@ -225,6 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_stream(s);
   }
   for (Stream& s : streams) drain(s);
-  check(std::memcmp(fram.data(), shadow.data(), AREAS_END) == 0);
+  check(std::memcmp(fram.data(), shadow.data(), REG_AREAS_END) == 0);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include "common/layout.hpp"
 #include "drivers/led_driver.hpp"
 #include "task/modbus_task.hpp"
 #include "task/usart_task.hpp"
@@ -77,7 +78,7 @@ void create_task()
     pthread_attr_getschedparam(&attr, &param);
 
     std::signal(SIGALRM, timer_task);
-    if (set_ticker(500) == -1)
+    if (set_ticker(HEARTBEAT_MS) == -1)
         std::perror("set_ticker");
 
     for (const service& s : SERVICES) {

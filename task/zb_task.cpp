@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "common/layout.hpp"
 #include "common/modbus.hpp"
 #include "drivers/io_driver.hpp"
 #include "drivers/usart_driver.hpp"
@@ -16,13 +17,12 @@
 namespace {
 
 constexpr int ZB_PORT = 4;
-constexpr std::uint16_t ZB_STATE_REG = 40009;
 constexpr int ZB_TIMEOUT_MS = 1000;
 
 // Used by the supervisor thread alone.
 constinit std::array<std::uint8_t, 256> zbus_tx_buf{};
 constinit std::array<std::uint8_t, 256> zbus_rx_buf{};
-constinit pio_t zb_reset_cfg = {{2, 0, 0}, 0};
+constinit pio_t zb_reset_cfg = {{PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin, 0}, 0};
 
 // The API test: command "AP" with the parameter 1.
 constexpr std::array<std::uint8_t, 3> AT_AP1 = {'A', 'P', 0x01};
@@ -153,10 +153,10 @@ void* zb_task(void*)
     zb_init();
     for (;;) {
         if (zb_api_test(fd)) {
-            write_reg_n(ZB_STATE_REG, 1);
+            write_reg_n(REF_RADIO_STATE, RADIO_ANSWERED);
         } else {
             Zb_AT_Init(fd);
-            write_reg_n(ZB_STATE_REG, 255);
+            write_reg_n(REF_RADIO_STATE, RADIO_REINIT);
         }
         sleep(1);
     }

@@ -29,27 +29,27 @@ namespace {
 std::uint16_t hold_at(unsigned a) { return static_cast<std::uint16_t>(0x4000 + a); }
 std::uint16_t input_at(unsigned a) { return static_cast<std::uint16_t>(0x3000 + a); }
 bool coil_at(unsigned a) { return a >= 20 && a < 2060 && a % 3 == 0; }
-bool state_at(unsigned a) { return a >= 100 && a < 4096 && a % 5 == 0; }
+bool state_at(unsigned a) { return a >= 100 && a < STATE_AREA.count && a % 5 == 0; }
 
 void prepare_image(const fs::path& root)
 {
     const fs::path fram = root / "dev/fram";
     for (unsigned a = 100; a < 400; ++a) {
-        fram_put(fram, 40001 + a, hold_at(a));
-        fram_put(fram, 30001 + a, input_at(a));
+        fram_put(fram, HOLD_AREA.first + a, hold_at(a));
+        fram_put(fram, INPUT_AREA.first + a, input_at(a));
     }
     for (unsigned a = 0; a < 4; ++a)
-        fram_put(fram, 30001 + a, input_at(a));
+        fram_put(fram, INPUT_AREA.first + a, input_at(a));
     // Both bit areas, byte by byte (bit n is bit n%8 of byte n/8).
-    std::vector<std::uint8_t> coils(512), states(512);
-    for (unsigned a = 0; a < 4096; ++a) {
+    std::vector<std::uint8_t> coils(COIL_AREA.bytes()), states(STATE_AREA.bytes());
+    for (unsigned a = 0; a < COIL_AREA.count; ++a) {
         coils[a / 8] = static_cast<std::uint8_t>(coils[a / 8] | (coil_at(a) << (a % 8)));
         states[a / 8] = static_cast<std::uint8_t>(states[a / 8] | (state_at(a) << (a % 8)));
     }
     int fd = open(fram.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, coils.data(), coils.size(), 0), 512);
-    ASSERT_EQ(pwrite(fd, states.data(), states.size(), 512), 512);
+    ASSERT_EQ(pwrite(fd, coils.data(), coils.size(), COIL_AREA.offset), ssize_t(coils.size()));
+    ASSERT_EQ(pwrite(fd, states.data(), states.size(), STATE_AREA.offset), ssize_t(states.size()));
     close(fd);
 }
 
@@ -100,7 +100,7 @@ std::vector<case_t> battery(unsigned k)
     const auto c0 = static_cast<std::uint16_t>(2060 + 13 * k); // this transport's coils
     const auto r0 = static_cast<std::uint16_t>(3200 + 10 * k); // and holding registers
     auto coil = [](unsigned a) { return [a](const test_board& b) { return b.reg(1 + a); }; };
-    auto hold = [](unsigned a) { return [a](const test_board& b) { return b.reg(40001 + a); }; };
+    auto hold = [](unsigned a) { return [a](const test_board& b) { return b.reg(HOLD_AREA.first + a); }; };
     auto is = [](auto get, std::uint16_t v) { return [get, v](const test_board& b) { return get(b) == v; }; };
 
     const bytes fc15_q1969 = req(15, 2127, 1969, bytes{247} + data_bytes(247, 0xFF));
@@ -131,13 +131,13 @@ std::vector<case_t> battery(unsigned k)
          [](const test_board& b) { return b.reg(1 + 2127) == 1 && b.reg(1 + 4095) == 1; }},
         {"write registers, quantity 0", req(16, r0, 0, {0}), echo(req(16, r0, 0)), {}},
         {"write registers, 123", fc16_q123, echo(fc16_q123),
-         [](const test_board& b) { return b.reg(40001 + 3000) == 0x2222 && b.reg(40001 + 3122) == 0x2222; }},
+         [](const test_board& b) { return b.reg(HOLD_AREA.first + 3000) == 0x2222 && b.reg(HOLD_AREA.first + 3122) == 0x2222; }},
         {"write registers, 124", fc16_q124, echo(fc16_q124), is(hold(3123), 0x1111), true},
         // Byte counts that disagree with the quantity: the quantity counts.
         {"write coils, byte count too small for the bits", fc15_small_count, echo(fc15_small_count),
          [=](const test_board& b) { return b.reg(1 + c0) == 0 && b.reg(2u + c0) == 1 && b.reg(9u + c0) == 1; }},
         {"write registers, byte count not twice the registers", fc16_odd_count, echo(fc16_odd_count),
-         [=](const test_board& b) { return b.reg(40001u + r0) == 0x1234 && b.reg(40002u + r0) == 0x5678; }},
+         [=](const test_board& b) { return b.reg(HOLD_AREA.first + r0) == 0x1234 && b.reg(HOLD_AREA.first + 1 + r0) == 0x5678; }},
         {"write coils, data shorter than the quantity", req(15, c0 + 9, 16, {2, 0xFF}), {}, is(coil(c0 + 9u), 0)},
         {"write registers, data shorter than the quantity", req(16, r0 + 2, 2, {4, 0x12, 0x34}), {},
          is(hold(r0 + 2u), 0)},

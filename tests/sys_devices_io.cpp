@@ -18,12 +18,12 @@ std::uint32_t pio_word(const test_board& b, off_t off)
 
 off_t level(unsigned group, unsigned pin)
 {
-    return 4 * (group * 32 + pin);
+    return pio_level_at(group, pin);
 }
 
 off_t writes(unsigned group, unsigned pin)
 {
-    return 2048 + level(group, pin);
+    return PIO_WRITES_AT + level(group, pin);
 }
 
 struct master {
@@ -41,8 +41,8 @@ struct master {
     {
         std::array<std::uint8_t, 4> bits{};
         std::array<std::uint16_t, 4> words{};
-        if (modbus_read_input_bits(ctx, 0, 4, bits.data()) != 4 ||
-            modbus_read_registers(ctx, 0, 4, words.data()) != 4)
+        if (modbus_read_input_bits(ctx, STATE_AREA.address(REF_INPUTS), 4, bits.data()) != 4 ||
+            modbus_read_registers(ctx, HOLD_AREA.address(REF_INPUT_WORDS), 4, words.data()) != 4)
             return false;
         for (unsigned i = 0; i < 4; ++i)
             if (bits[i] != want[i] || words[i] != want[i])
@@ -53,7 +53,7 @@ struct master {
     std::optional<float> temperature() const
     {
         std::array<std::uint16_t, 2> r{};
-        if (modbus_read_registers(ctx, 30, 2, r.data()) != 2)
+        if (modbus_read_registers(ctx, HOLD_AREA.address(REF_TEMPERATURE), 2, r.data()) != 2)
             return std::nullopt;
         std::uint32_t bits = r[0] | (static_cast<std::uint32_t>(r[1]) << 16);
         float f;
@@ -108,8 +108,8 @@ TEST(DigitalIo, WithoutThePioDevice)
     board_options opts;
     opts.without = {"pio"};
     opts.prepare = [](const fs::path& root) {
-        fram_put(root / "dev/fram", 40001, 1);
-        fram_put(root / "dev/fram", 40004, 1);
+        fram_put(root / "dev/fram", REF_INPUT_WORDS, 1);
+        fram_put(root / "dev/fram", REF_INPUT_WORDS + 3, 1);
     };
     test_board b(opts);
     ASSERT_TRUE(b.wait_tcp_ready());
@@ -147,8 +147,8 @@ TEST(Temperature, MissingSensorReadsZero)
     board_options opts;
     opts.without = {"i2c-0"};
     opts.prepare = [](const fs::path& root) {
-        fram_put(root / "dev/fram", 40031, 0x1234);
-        fram_put(root / "dev/fram", 40032, 0x4321);
+        fram_put(root / "dev/fram", REF_TEMPERATURE, 0x1234);
+        fram_put(root / "dev/fram", REF_TEMPERATURE + 1, 0x4321);
     };
     test_board b(opts);
     ASSERT_TRUE(b.wait_tcp_ready());
@@ -156,7 +156,7 @@ TEST(Temperature, MissingSensorReadsZero)
     ASSERT_NE(m.ctx, nullptr);
     EXPECT_TRUE(wait_until([&] { return m.temperature() == 0.0f; }, 5s));
     std::array<std::uint16_t, 2> r{0xFFFF, 0xFFFF};
-    ASSERT_EQ(modbus_read_registers(m.ctx, 30, 2, r.data()), 2);
+    ASSERT_EQ(modbus_read_registers(m.ctx, HOLD_AREA.address(REF_TEMPERATURE), 2, r.data()), 2);
     EXPECT_EQ(r[0], 0);
     EXPECT_EQ(r[1], 0);
     EXPECT_TRUE(b.wait_console("open/dev/i2c-0failed/n")) << b.console();

@@ -26,7 +26,7 @@ board_options radio_mode(const std::string& mode)
 
 std::uint16_t state(const test_board& b)
 {
-    return b.reg(40009).value_or(0);
+    return b.reg(REF_RADIO_STATE).value_or(0);
 }
 
 } // namespace

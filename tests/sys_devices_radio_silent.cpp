@@ -15,11 +15,11 @@ const char* const STEPS = "send:2b 2b 2b \n"
 TEST(Radio, SilentModuleIsReportedAndRecovers)
 {
     test_board b;
-    ASSERT_TRUE(wait_until([&] { return b.reg(40009) == 1; }, 10s)) << b.console();
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_RADIO_STATE) == RADIO_ANSWERED; }, 10s)) << b.console();
     ASSERT_EQ(b.vboard({"radio", "silent"}), 0);
     // Two tests of two waits each, then all three steps: silence
     // acknowledges each of them.
-    ASSERT_TRUE(wait_until([&] { return b.reg(40009) == 255; }, 30s)) << b.console();
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_RADIO_STATE) == RADIO_REINIT; }, 30s)) << b.console();
     std::string out = b.out();
     auto last_answer = out.rfind(TEST_ANSWERED);
     auto steps = out.find(STEPS);
@@ -28,5 +28,5 @@ TEST(Radio, SilentModuleIsReportedAndRecovers)
     EXPECT_EQ(out.find("recv:", last_answer + 1), std::string::npos) << "a silent module answers nothing";
 
     ASSERT_EQ(b.vboard({"radio", "ok"}), 0);
-    EXPECT_TRUE(wait_until([&] { return b.reg(40009) == 1; }, 30s)) << b.console();
+    EXPECT_TRUE(wait_until([&] { return b.reg(REF_RADIO_STATE) == RADIO_ANSWERED; }, 30s)) << b.console();
 }

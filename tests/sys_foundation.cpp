@@ -32,7 +32,7 @@ std::array<std::uint16_t, 7> clock_regs(const test_board& b)
 {
     std::array<std::uint16_t, 7> r{};
     for (unsigned i = 0; i < 7; ++i)
-        r[i] = b.reg(40011 + i).value_or(0xFFFF);
+        r[i] = b.reg(REF_CLOCK + i).value_or(0xFFFF);
     return r;
 }
 
@@ -63,7 +63,7 @@ TEST(StartUp, ShortFramIsAMappingFailureReportedAsOne)
 TEST(StartUp, ClosedStandardInputDoesNotTakeTheWatchdog)
 {
     temp_root root;
-    root.file("dev/fram", 131072);
+    root.file("dev/fram", FRAM_SIZE);
     root.file("dev/watchdog", 4);
     // The launcher's shell closes descriptor 0 before the gateway starts.
     gateway_run r = run_gateway(root.dir, 3s, {{"TEST_CLOSE_STDIN", "1"}});
@@ -81,7 +81,7 @@ TEST(MainCycle, FeedsTheWatchdogAndPublishesTheClockEveryPass)
     ASSERT_TRUE(wait_until([&] { return file_le32(wd, 0) >= before + 5; }, 10s));
 
     // The published clock is the board's (virtual) clock, in local time.
-    ASSERT_TRUE(wait_until([&] { return b.reg(40012).value_or(0) != 0; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK + 1).value_or(0) != 0; }, 10s));
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -91,8 +91,8 @@ TEST(MainCycle, FeedsTheWatchdogAndPublishesTheClockEveryPass)
     EXPECT_EQ(r[3], tm.tm_wday);
 
     // A value written over the published seconds lasts at most one pass.
-    fram_put(b.root() / "dev/fram", 40017, 99);
-    EXPECT_TRUE(wait_until([&] { return b.reg(40017).value_or(99) < 60; }, 5s));
+    fram_put(b.root() / "dev/fram", REF_CLOCK + 6, 99);
+    EXPECT_TRUE(wait_until([&] { return b.reg(REF_CLOCK + 6).value_or(99) < 60; }, 5s));
     // Nothing set the clock, so the board keeps no offset.
     EXPECT_FALSE(fs::exists(b.root() / "clock_offset"));
 }
@@ -100,17 +100,17 @@ TEST(MainCycle, FeedsTheWatchdogAndPublishesTheClockEveryPass)
 TEST(MainCycle, ClockSettingTriggerSetsClockAndRtc)
 {
     test_board b({.without = {}, .env = {{"TZ", "UTC0"}}, .prepare = {}});
-    ASSERT_TRUE(wait_until([&] { return b.reg(40012).value_or(0) != 0; }, 20s)) << b.console();
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK + 1).value_or(0) != 0; }, 20s)) << b.console();
     const std::time_t host_before = std::time(nullptr);
     const fs::path fram = b.root() / "dev/fram";
     // 2024-02-30 12:00:00 with a wrong weekday and 280 for the year (24).
     const std::array<std::uint16_t, 7> set = {280, 2, 30, 0, 12, 0, 0};
     for (unsigned i = 0; i < 7; ++i)
-        fram_put(fram, 40021 + i, set[i]);
-    fram_put(fram, 40020, 65535);
+        fram_put(fram, REF_CLOCK_NEW + i, set[i]);
+    fram_put(fram, REF_CLOCK_SET, 65535);
 
-    ASSERT_TRUE(wait_until([&] { return b.reg(40020) == 0; }, 5s));
-    ASSERT_TRUE(wait_until([&] { return b.reg(40011) == 24 && b.reg(40012) == 3; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK_SET) == 0; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK) == 24 && b.reg(REF_CLOCK + 1) == 3; }, 5s));
     auto r = clock_regs(b);
     EXPECT_EQ(r[2], 1);  // 1 March
     EXPECT_EQ(r[3], 5);  // Friday, recomputed
@@ -134,8 +134,8 @@ TEST(MainCycle, TriggerLeftAtZeroSetsNothing)
 {
     test_board b({.without = {}, .env = {{"TZ", "UTC0"}}, .prepare = {}});
     const fs::path fram = b.root() / "dev/fram";
-    ASSERT_TRUE(wait_until([&] { return b.reg(40012).value_or(0) != 0; }, 20s)) << b.console();
-    fram_put(fram, 40021, 30);
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK + 1).value_or(0) != 0; }, 20s)) << b.console();
+    fram_put(fram, REF_CLOCK_NEW, 30);
     const std::uint32_t feeds = file_le32(b.root() / "dev/watchdog", 0);
     ASSERT_TRUE(wait_until([&] { return file_le32(b.root() / "dev/watchdog", 0) >= feeds + 5; }, 10s));
     EXPECT_FALSE(fs::exists(b.root() / "clock_offset"));

@@ -46,7 +46,7 @@ TEST_P(RtuLines, RegisterRoundTrips)
 {
     const int a = base();
     ASSERT_EQ(modbus_write_register(ctx, a, 0xBEEF), 1) << modbus_strerror(errno);
-    EXPECT_EQ(board->reg(40001 + static_cast<unsigned>(a)), 0xBEEF);
+    EXPECT_EQ(board->reg(HOLD_AREA.first + static_cast<unsigned>(a)), 0xBEEF);
 
     // The longest requests and replies: 123 registers written, 125 read.
     std::vector<std::uint16_t> out(123), in(125, 0);

@@ -70,7 +70,7 @@ struct own_ports {
     {
         fs::create_directories(root / "dev");
         std::ofstream(root / "dev/fram").close();
-        fs::resize_file(root / "dev/fram", 131072);
+        fs::resize_file(root / "dev/fram", FRAM_SIZE);
         for (int n = 0; n < 4; ++n) {
             int slave = -1;
             EXPECT_EQ(openpty(&master[n], &slave, nullptr, nullptr, nullptr), 0);

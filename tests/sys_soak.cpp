@@ -52,8 +52,9 @@ TEST(Soak, EverythingAtOnceWithoutAReportOrAFault)
     for (int n = 1; n <= 4; ++n)
         ASSERT_EQ(b.vboard({"set-input", std::to_string(n), n % 2 ? "1" : "0"}), 0);
     EXPECT_TRUE(wait_until(
-        [&] { return b.reg(10001) == 1 && b.reg(10002) == 0 && b.reg(40003) == 1 && b.reg(40004) == 0; }, 5s));
-    EXPECT_TRUE(wait_until([&] { return b.reg(40009) == 1; }, 30s)) << "the radio supervisor did not recover";
+        [&] { return b.reg(REF_INPUTS) == 1 && b.reg(REF_INPUTS + 1) == 0 && b.reg(REF_INPUT_WORDS + 2) == 1 &&
+                   b.reg(REF_INPUT_WORDS + 3) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return b.reg(REF_RADIO_STATE) == RADIO_ANSWERED; }, 30s)) << "the radio supervisor did not recover";
 
     for (const auto& report : sanitizer_reports(b.console()))
         ADD_FAILURE() << report;

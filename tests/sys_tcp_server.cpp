@@ -18,7 +18,7 @@ void put_state(const fs::path& fram, unsigned index, bool on)
 {
     int fd = open(fram.c_str(), O_RDWR);
     std::uint8_t w[2] = {};
-    off_t off = 512 + (index / 16) * 2;
+    off_t off = STATE_AREA.offset + (index / 16) * 2;
     pread(fd, w, 2, off);
     unsigned word = w[0] | (w[1] << 8);
     word = on ? word | (1u << (index % 16)) : word & ~(1u << (index % 16));
@@ -108,7 +108,7 @@ TEST_F(TcpServer, EveryFunctionCodeRoundTripsOverIpv4AndIpv6)
         EXPECT_EQ(regs[0], 0xBEEF);
         for (unsigned i = 0; i < 5; ++i) {
             EXPECT_EQ(regs[i + 1], values[i]) << i;
-            EXPECT_EQ(board->reg(40002u + base + i), values[i]) << i;
+            EXPECT_EQ(board->reg(HOLD_AREA.first + 1 + base + i), values[i]) << i;
         }
 
         // 4 and 2: input registers and discrete inputs, as the image holds them.

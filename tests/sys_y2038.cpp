@@ -71,12 +71,12 @@ TEST(Clock, SetPast2038ThroughTcpAndReadBack)
 
     // 2040-06-15 10:20:30, a Friday; the time first, then the trigger.
     const std::array<std::uint16_t, 7> set = {40, 6, 15, 5, 10, 20, 30};
-    ASSERT_EQ(modbus_write_registers(m, 20, 7, set.data()), 7);
+    ASSERT_EQ(modbus_write_registers(m, HOLD_AREA.address(REF_CLOCK_NEW), CLOCK_FIELDS, set.data()), 7);
     const std::uint16_t go = 1;
-    ASSERT_EQ(modbus_write_registers(m, 19, 1, &go), 1);
+    ASSERT_EQ(modbus_write_registers(m, HOLD_AREA.address(REF_CLOCK_SET), 1, &go), 1);
 
     std::array<std::uint16_t, 8> r{};
-    auto read_clock = [&] { return modbus_read_registers(m, 10, 7, r.data()) == 7; };
+    auto read_clock = [&] { return modbus_read_registers(m, HOLD_AREA.address(REF_CLOCK), CLOCK_FIELDS, r.data()) == CLOCK_FIELDS; };
     ASSERT_TRUE(wait_until([&] { return read_clock() && r[0] == 40; }, 10s)) << b.console();
     EXPECT_EQ(r[1], 6);
     EXPECT_EQ(r[2], 15);
@@ -85,7 +85,7 @@ TEST(Clock, SetPast2038ThroughTcpAndReadBack)
     EXPECT_EQ(r[5], 20);
     EXPECT_GE(r[6], 30);
     std::uint16_t trigger = 0xFFFF;
-    EXPECT_EQ(modbus_read_registers(m, 19, 1, &trigger), 1);
+    EXPECT_EQ(modbus_read_registers(m, HOLD_AREA.address(REF_CLOCK_SET), 1, &trigger), 1);
     EXPECT_EQ(trigger, 0);
 
     // And the clock runs on from there.

@@ -73,23 +73,23 @@ TEST(Board, WatchdogKeepaliveCountsOnAFile)
 TEST(Board, PioRequestsUseTheThreeWords)
 {
     standin_dir d;
-    int fd = d.file("dev/pio", 3072);
-    const unsigned line = 2 * 32 + 5;
+    int fd = d.file("dev/pio", PIO_FILE_SIZE);
+    const auto line = static_cast<off_t>(pio_level_at(2, 5));
     pio_rec r{2, 5, 7};
     EXPECT_EQ(board_ioctl(fd, PIO_CONFIG_REQ, &r), 0);
-    EXPECT_EQ(le32_at(fd, 1024 + 4 * line), 7u);
+    EXPECT_EQ(le32_at(fd, PIO_CONFIG_AT + line), 7u);
     r.value = 1;
     EXPECT_EQ(board_ioctl(fd, PIO_WRITE_REQ, &r), 0);
     r.value = 0;
     EXPECT_EQ(board_ioctl(fd, PIO_WRITE_REQ, &r), 0);
-    EXPECT_EQ(le32_at(fd, 4 * line), 0u);
-    EXPECT_EQ(le32_at(fd, 2048 + 4 * line), 2u);
+    EXPECT_EQ(le32_at(fd, line), 0u);
+    EXPECT_EQ(le32_at(fd, PIO_WRITES_AT + line), 2u);
     unsigned char five[4] = {5, 0, 0, 0};
-    ASSERT_EQ(pwrite(fd, five, 4, 4 * line), 4);
+    ASSERT_EQ(pwrite(fd, five, 4, line), 4);
     r.value = 0;
     EXPECT_EQ(board_ioctl(fd, PIO_READ_REQ, &r), 0);
     EXPECT_EQ(r.value, 5u);
-    pio_rec bad{8, 0, 0};
+    pio_rec bad{PIO_GROUPS, 0, 0};
     EXPECT_EQ(board_ioctl(fd, PIO_READ_REQ, &bad), -1);
     close(fd);
 }
@@ -100,7 +100,7 @@ TEST(Board, RtcRecordAndUnknownRequest)
     int fd = d.file("dev/rtc0", 0);
     int rec[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(board_ioctl(fd, RTC_SET_TIME_REQ, rec), 0);
-    EXPECT_EQ(fs::file_size(d.root / "dev/rtc0"), 36u);
+    EXPECT_EQ(fs::file_size(d.root / "dev/rtc0"), RTC_RECORD_SIZE);
     EXPECT_EQ(le32_at(fd, 32), 9u);
     EXPECT_EQ(board_ioctl(fd, 0x1234, nullptr), -1);
     close(fd);
@@ -124,11 +124,11 @@ TEST(Board, ShortFramStandInIsRefused)
     standin_dir d;
     int fd = d.file("dev/fram", 4096);
     errno = 0;
-    EXPECT_EQ(board_map(fd, 0x20000), MAP_FAILED);
+    EXPECT_EQ(board_map(fd, FRAM_SIZE), MAP_FAILED);
     close(fd);
-    fd = d.file("dev/fram", 0x20000);
-    void* m = board_map(fd, 0x20000);
+    fd = d.file("dev/fram", FRAM_SIZE);
+    void* m = board_map(fd, FRAM_SIZE);
     EXPECT_NE(m, MAP_FAILED);
-    munmap(m, 0x20000);
+    munmap(m, FRAM_SIZE);
     close(fd);
 }

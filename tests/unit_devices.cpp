@@ -24,7 +24,7 @@ namespace {
 // A board root with dev/pio (unless left out) and a register image in memory.
 struct board_dir {
     fs::path root;
-    std::vector<std::uint16_t> fram = std::vector<std::uint16_t>(131072 / 2, 0);
+    std::vector<std::uint16_t> fram = std::vector<std::uint16_t>(FRAM_SIZE / 2, 0);
 
     explicit board_dir(bool with_pio = true)
     {
@@ -33,7 +33,7 @@ struct board_dir {
         fs::create_directories(root / "dev");
         if (with_pio) {
             std::ofstream(root / "dev/pio").close();
-            fs::resize_file(root / "dev/pio", 3072);
+            fs::resize_file(root / "dev/pio", PIO_FILE_SIZE);
         }
         setenv("GATEWAY_ROOT", root.c_str(), 1);
         EXPECT_TRUE(board_init());
@@ -61,8 +61,8 @@ struct board_dir {
         EXPECT_EQ(pwrite(fd, w, 4, off), 4);
         close(fd);
     }
-    static off_t level(unsigned g, unsigned p) { return 4 * (g * 32 + p); }
-    static off_t writes(unsigned g, unsigned p) { return 2048 + level(g, p); }
+    static off_t level(unsigned g, unsigned p) { return pio_level_at(g, p); }
+    static off_t writes(unsigned g, unsigned p) { return PIO_WRITES_AT + level(g, p); }
 };
 
 std::string captured_stdout()
@@ -90,10 +90,10 @@ TEST(IoDriver, RequestsNeedAnOpenDevice)
     EXPECT_EQ(b.word(b.writes(1, 2)), 1u);
     line.pio.value = 3;
     EXPECT_EQ(io_config(&line), 1);
-    EXPECT_EQ(b.word(1024 + b.level(1, 2)), 3u);
+    EXPECT_EQ(b.word(PIO_CONFIG_AT + b.level(1, 2)), 3u);
 
     // Any non-zero level reads as 1; the record keeps the level read.
-    pio_t in = {{0, 3, 0}, 10004};
+    pio_t in = {{PIO_INPUT_GROUP, 3, 0}, REF_INPUTS + 3};
     b.set_word(b.level(0, 3), 5);
     EXPECT_EQ(io_read(&in), 1);
     EXPECT_EQ(in.pio.value, 5u);
@@ -142,8 +142,8 @@ TEST(DigitalIo, InputsAndOutputsFollowTheImage)
         EXPECT_EQ(b.word(b.level(1, p)), p == 0 || p == 2 ? 1u : 0u) << "output " << p + 1;
     for (std::uint16_t i = 0; i < 4; ++i) {
         std::uint16_t want = i == 1 || i == 3 ? 1 : 0;
-        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(10001 + i)), want) << "input " << i + 1;
-        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(40001 + i)), want) << "input " << i + 1;
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(REF_INPUTS + i)), want) << "input " << i + 1;
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(REF_INPUT_WORDS + i)), want) << "input " << i + 1;
     }
 
     b.set_word(b.level(0, 1), 0);
@@ -152,10 +152,10 @@ TEST(DigitalIo, InputsAndOutputsFollowTheImage)
     write_reg_n(4, 1);
     di_input();
     do_output();
-    EXPECT_EQ(read_reg_n(10001), 1);
-    EXPECT_EQ(read_reg_n(40001), 1);
-    EXPECT_EQ(read_reg_n(10002), 0);
-    EXPECT_EQ(read_reg_n(40002), 0);
+    EXPECT_EQ(read_reg_n(REF_INPUTS), 1);
+    EXPECT_EQ(read_reg_n(REF_INPUT_WORDS), 1);
+    EXPECT_EQ(read_reg_n(REF_INPUTS + 1), 0);
+    EXPECT_EQ(read_reg_n(REF_INPUT_WORDS + 1), 0);
     EXPECT_EQ(b.word(b.level(1, 2)), 0u);
     EXPECT_EQ(b.word(b.level(1, 3)), 1u);
     // Every output is written on every pass, changed or not.
@@ -167,8 +167,8 @@ TEST(DigitalIo, InputsAndOutputsFollowTheImage)
     di_input();
     do_output();
     for (std::uint16_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(10001 + i)), 0);
-        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(40001 + i)), 0);
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(REF_INPUTS + i)), 0);
+        EXPECT_EQ(read_reg_n(static_cast<std::uint16_t>(REF_INPUT_WORDS + i)), 0);
     }
     EXPECT_EQ(b.word(b.writes(1, 0)), 2u);
 }

@@ -12,14 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include "common/layout.hpp"
 #include "common/modbus.hpp"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t BLOCK = 131072;
-constexpr std::size_t COILS = 0, STATES = 512, INPUTS = 1024, HOLDS = 3072, END = 23070;
+constexpr std::size_t BLOCK = FRAM_SIZE;
+constexpr std::size_t COILS = COIL_AREA.offset, STATES = STATE_AREA.offset, INPUTS = INPUT_AREA.offset,
+                      HOLDS = HOLD_AREA.offset, END = REG_AREAS_END;
+
+// The byte of an area's element i in the block (for a bit, the byte holding it).
+constexpr long at(const reg_area_t& a, unsigned i)
+{
+    return static_cast<long>(a.offset + (a.bits ? i / 8 : 2 * i));
+}
 
 struct image : ::testing::Test {
     std::vector<std::uint16_t> words = std::vector<std::uint16_t>(BLOCK / 2, 0);
@@ -71,19 +79,19 @@ std::uint16_t do_read(area a, std::uint16_t n, std::uint16_t t)
 TEST_F(image, area_numbering_and_bounds)
 {
     const access_row rows[] = {
-        {area::coil, 1, 1, 0, 0},          {area::coil, 0, 0, 0, 0},
-        {area::coil, 0, 2, 0, 0},          {area::coil, 17, 1, 2, 0},
-        {area::coil, 16, 0, 2, 0},         {area::coil, 4096, 1, 511, 7},
-        {area::coil, 4095, 0, 511, 7},     {area::coil, 0, 1, -1, 0},
-        {area::coil, 4097, 1, -1, 0},      {area::coil, 4096, 0, -1, 0},
-        {area::state, 10001, 1, 512, 0},   {area::state, 14096, 1, 1023, 7},
-        {area::state, 0, 0, 512, 0},       {area::state, 10000, 1, -1, 0},
-        {area::state, 14097, 1, -1, 0},    {area::state, 4096, 0, -1, 0},
-        {area::input, 30001, 1, 1024, 0},  {area::input, 31024, 1, 3070, 0},
-        {area::input, 1023, 0, 3070, 0},   {area::input, 1024, 0, -1, 0},
-        {area::input, 30000, 1, -1, 0},    {area::input, 31025, 1, -1, 0},
-        {area::hold, 40001, 1, 3072, 0},   {area::hold, 49999, 1, 23068, 0},
-        {area::hold, 9998, 0, 23068, 0},   {area::hold, 9999, 0, -1, 0},
+        {area::coil, 1, 1, at(COIL_AREA, 0), 0},          {area::coil, 0, 0, at(COIL_AREA, 0), 0},
+        {area::coil, 0, 2, at(COIL_AREA, 0), 0},          {area::coil, 17, 1, at(COIL_AREA, 16), 0},
+        {area::coil, 16, 0, at(COIL_AREA, 16), 0},        {area::coil, 4096, 1, at(COIL_AREA, 4095), 7},
+        {area::coil, 4095, 0, at(COIL_AREA, 4095), 7},    {area::coil, 0, 1, -1, 0},
+        {area::coil, 4097, 1, -1, 0},                     {area::coil, 4096, 0, -1, 0},
+        {area::state, 10001, 1, at(STATE_AREA, 0), 0},    {area::state, 14096, 1, at(STATE_AREA, 4095), 7},
+        {area::state, 0, 0, at(STATE_AREA, 0), 0},        {area::state, 10000, 1, -1, 0},
+        {area::state, 14097, 1, -1, 0},                   {area::state, 4096, 0, -1, 0},
+        {area::input, 30001, 1, at(INPUT_AREA, 0), 0},    {area::input, 31024, 1, at(INPUT_AREA, 1023), 0},
+        {area::input, 1023, 0, at(INPUT_AREA, 1023), 0},  {area::input, 1024, 0, -1, 0},
+        {area::input, 30000, 1, -1, 0},                   {area::input, 31025, 1, -1, 0},
+        {area::hold, 40001, 1, at(HOLD_AREA, 0), 0},      {area::hold, 49999, 1, at(HOLD_AREA, 9998), 0},
+        {area::hold, 9998, 0, at(HOLD_AREA, 9998), 0},    {area::hold, 9999, 0, -1, 0},
         {area::hold, 40000, 1, -1, 0},     {area::hold, 50000, 1, -1, 0},
         {area::hold, 65535, 0, -1, 0},
     };
@@ -145,10 +153,14 @@ TEST_F(image, reference_number_ranges)
         std::uint16_t read_over_ones;
     };
     const row rows[] = {
-        {0, -1, 0, 0},            {1, 0, 0x01, 1},           {4096, 511, 0x80, 1},       {4097, -1, 0, 0},
-        {10000, -1, 0, 0},        {10001, 512, 0x01, 1},     {14096, 1023, 0x80, 1},     {14097, -1, 0, 0},
-        {30000, -1, 0, 0},        {30001, 1024, 0x01, 0xFFFF}, {31024, 3070, 0x01, 0xFFFF}, {31025, -1, 0, 0},
-        {40000, -1, 0, 0},        {40001, 3072, 0x01, 0xFFFF}, {49999, 23068, 0x01, 0xFFFF}, {50000, -1, 0, 0},
+        {0, -1, 0, 0},
+        {1, at(COIL_AREA, 0), 0x01, 1},            {4096, at(COIL_AREA, 4095), 0x80, 1},        {4097, -1, 0, 0},
+        {10000, -1, 0, 0},
+        {10001, at(STATE_AREA, 0), 0x01, 1},       {14096, at(STATE_AREA, 4095), 0x80, 1},      {14097, -1, 0, 0},
+        {30000, -1, 0, 0},
+        {30001, at(INPUT_AREA, 0), 0x01, 0xFFFF},  {31024, at(INPUT_AREA, 1023), 0x01, 0xFFFF}, {31025, -1, 0, 0},
+        {40000, -1, 0, 0},
+        {40001, at(HOLD_AREA, 0), 0x01, 0xFFFF},   {49999, at(HOLD_AREA, 9998), 0x01, 0xFFFF},  {50000, -1, 0, 0},
         {65535, -1, 0, 0},
     };
     for (const auto& r : rows) {
@@ -203,13 +215,13 @@ TEST_F(image, two_register_values_at_the_area_ends)
     // The last input register: its second half would be holding register
     // 40001's bytes, which must stay as they are.
     write_reg_ln(31024, 0x11112222u, 0);
-    want[3070] = 0x22, want[3071] = 0x22;
+    want[at(INPUT_AREA, 1023)] = 0x22, want[at(INPUT_AREA, 1023) + 1] = 0x22;
     EXPECT_EQ(snapshot(), want);
     EXPECT_EQ(read_reg_ln(31024, 0), 0x2222u);
     EXPECT_EQ(read_reg_ln(31024, 1), 0x22220000u);
 
     write_reg_f(49999, 1.0f, 1);
-    want[23068] = 0x80, want[23069] = 0x3F;
+    want[at(HOLD_AREA, 9998)] = 0x80, want[at(HOLD_AREA, 9998) + 1] = 0x3F;
     EXPECT_EQ(snapshot(), want);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(read_reg_f(49999, 1)), 0x3F800000u);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(read_reg_f(49999, 0)), 0x00003F80u);

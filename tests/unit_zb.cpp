@@ -406,7 +406,7 @@ TEST(ZbSupervisor, ResetPulse)
     fs::path root = mkdtemp(t.data());
     fs::create_directories(root / "dev");
     std::ofstream(root / "dev/pio").close();
-    fs::resize_file(root / "dev/pio", 3072);
+    fs::resize_file(root / "dev/pio", PIO_FILE_SIZE);
     setenv("GATEWAY_ROOT", root.c_str(), 1);
     ASSERT_TRUE(board_init());
 
@@ -414,8 +414,9 @@ TEST(ZbSupervisor, ResetPulse)
     zb_reset();
     int fd = open((root / "dev/pio").c_str(), O_RDONLY);
     std::array<unsigned char, 4> level{}, writes{};
-    EXPECT_EQ(pread(fd, level.data(), 4, 4 * 64), 4);
-    EXPECT_EQ(pread(fd, writes.data(), 4, 2048 + 4 * 64), 4);
+    const auto reset = static_cast<off_t>(pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin));
+    EXPECT_EQ(pread(fd, level.data(), 4, reset), 4);
+    EXPECT_EQ(pread(fd, writes.data(), 4, PIO_WRITES_AT + reset), 4);
     close(fd);
     EXPECT_EQ(level[0], 1) << "left high";
     EXPECT_EQ(writes[0], 2) << "low, then high";

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/layout.hpp"
 #include "files.hpp"
 #include "pty.hpp"
 #include "vboard.hpp"
@@ -118,8 +119,8 @@ constexpr auto COMMAND_TIMEOUT = 10s;
 constexpr auto FRAME_GAP = 100ms;
 
 // The reset line: PIO group 2, pin 0, in dev/pio.
-constexpr off_t RESET_LEVEL = 4 * (2 * 32 + 0);
-constexpr off_t RESET_WRITES = 2048 + RESET_LEVEL;
+constexpr off_t RESET_LEVEL = pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin);
+constexpr off_t RESET_WRITES = PIO_WRITES_AT + RESET_LEVEL;
 
 class radio {
 public:

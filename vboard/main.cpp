@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/layout.hpp"
 #include "files.hpp"
 #include "sandbox.hpp"
 #include "vboard.hpp"
@@ -30,9 +31,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t FRAM_SIZE = 131072;
-constexpr std::size_t PIO_SIZE = 3072;
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -59,18 +57,8 @@ void ensure_file(const fs::path& p, std::size_t size)
 // One element of the register image in dev/fram, by reference number.
 std::optional<std::uint16_t> read_register(const fs::path& root, unsigned ref)
 {
-    struct area {
-        unsigned first, last, offset;
-        bool bits;
-    };
-    constexpr std::array<area, 4> areas = {{
-        {1, 4096, 0, true},
-        {10001, 14096, 512, true},
-        {30001, 31024, 1024, false},
-        {40001, 49999, 3072, false},
-    }};
-    for (const area& a : areas) {
-        if (ref < a.first || ref > a.last)
+    for (const reg_area_t& a : REG_AREAS) {
+        if (!a.holds(ref))
             continue;
         unsigned i = ref - a.first;
         int fd = open((root / "dev/fram").c_str(), O_RDONLY | O_CLOEXEC);
@@ -88,9 +76,9 @@ std::optional<std::uint16_t> read_register(const fs::path& root, unsigned ref)
     return std::nullopt;
 }
 
-unsigned pio_line(unsigned group, unsigned pin)
+std::uint32_t pio_level(const fs::path& pio, pio_line_t line)
 {
-    return group * 32 + pin;
+    return file_u32(pio, pio_level_at(line.group, line.pin));
 }
 
 // --- run ------------------------------------------------------------------
@@ -160,9 +148,9 @@ void make_tree(const run_config& rc)
     if (wanted("watchdog"))
         ensure_file(r / "dev/watchdog", 4);
     if (wanted("pio"))
-        ensure_file(r / "dev/pio", PIO_SIZE);
+        ensure_file(r / "dev/pio", PIO_FILE_SIZE);
     if (wanted("rtc0"))
-        ensure_file(r / "dev/rtc0", 36);
+        ensure_file(r / "dev/rtc0", RTC_RECORD_SIZE);
     if (wanted("leds")) {
         for (const char* led : {"run", "err"})
             if (!fs::exists(r / "sys/class/leds" / led / "brightness"))
@@ -287,27 +275,29 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
                 read_text(root / "sys/class/leds/run/brightness", "-").c_str(),
                 read_text(root / "sys/class/leds/err/brightness", "-").c_str());
     std::printf("inputs:");
-    for (unsigned p = 0; p < 4; ++p)
-        std::printf(" %u=%u", p + 1, file_u32(pio, 4 * pio_line(0, p)) != 0);
+    for (std::uint16_t p = 0; p < IO_LINES; ++p)
+        std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_INPUT_GROUP, p}) != 0);
     std::printf("\noutputs:");
-    for (unsigned p = 0; p < 4; ++p)
-        std::printf(" %u=%u", p + 1, file_u32(pio, 4 * pio_line(1, p)) != 0);
-    std::printf("\nradio reset line: level=%u writes=%u\n", file_u32(pio, 4 * pio_line(2, 0)),
-                file_u32(pio, 2048 + 4 * pio_line(2, 0)));
+    for (std::uint16_t p = 0; p < IO_LINES; ++p)
+        std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_OUTPUT_GROUP, p}) != 0);
+    std::printf("\nradio reset line: level=%u writes=%u\n", pio_level(pio, PIO_RADIO_RESET),
+                file_u32(pio, PIO_WRITES_AT + pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin)));
     std::printf("temperature: %s C\n", read_text(root / "sim/temperature", "25.0").c_str());
     std::printf("radio: mode=%s %s\n", read_text(root / "sim/radio", "ok").c_str(),
                 devices_radio_state(root).c_str());
     std::printf("watchdog feeds: %u\n", file_u32(root / "dev/watchdog", 0));
     auto reg = [&](unsigned ref) { return read_register(root, ref).value_or(0); };
-    std::printf("registers: inputs 40001-40004 = %u %u %u %u, radio 40009 = %u\n", reg(40001),
-                reg(40002), reg(40003), reg(40004), reg(40009));
-    std::printf("clock 40011-40017 = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger 40020 = %u\n",
-                reg(40011), reg(40012), reg(40013), reg(40014), reg(40015), reg(40016), reg(40017),
-                reg(40020));
-    std::uint32_t bits = reg(40031) | (static_cast<std::uint32_t>(reg(40032)) << 16);
+    constexpr unsigned in = REF_INPUT_WORDS, clk = REF_CLOCK, temp_ref = REF_TEMPERATURE;
+    static_assert(IO_LINES == 4 && CLOCK_FIELDS == 7);
+    std::printf("registers: inputs %u-%u = %u %u %u %u, radio %u = %u\n", in, in + 3, reg(in), reg(in + 1),
+                reg(in + 2), reg(in + 3), REF_RADIO_STATE, reg(REF_RADIO_STATE));
+    std::printf("clock %u-%u = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger %u = %u\n", clk, clk + 6,
+                reg(clk), reg(clk + 1), reg(clk + 2), reg(clk + 3), reg(clk + 4), reg(clk + 5), reg(clk + 6),
+                REF_CLOCK_SET, reg(REF_CLOCK_SET));
+    std::uint32_t bits = reg(temp_ref) | (static_cast<std::uint32_t>(reg(temp_ref + 1)) << 16);
     float temp;
     std::memcpy(&temp, &bits, sizeof temp);
-    std::printf("temperature 40031-40032 = %g\n", static_cast<double>(temp));
+    std::printf("temperature %u-%u = %g\n", temp_ref, temp_ref + 1, static_cast<double>(temp));
     for (const std::string& r : refs) {
         auto v = read_register(root, static_cast<unsigned>(std::strtoul(r.c_str(), nullptr, 10)));
         if (v)
@@ -383,9 +373,9 @@ int main(int argc, char** argv)
             return show_state(root, {args.begin() + 2, args.end()});
         if (cmd == "set-input" && args.size() == 4) {
             int n = std::atoi(args[2].c_str());
-            if (n < 1 || n > 4)
+            if (n < 1 || n > static_cast<int>(IO_LINES))
                 return usage();
-            return file_put_u32(root / "dev/pio", 4 * pio_line(0, static_cast<unsigned>(n - 1)),
+            return file_put_u32(root / "dev/pio", pio_level_at(PIO_INPUT_GROUP, static_cast<unsigned>(n - 1)),
                                 args[3] == "0" ? 0 : 1)
                        ? 0
                        : 1;

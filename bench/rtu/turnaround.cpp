@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/layout.hpp"
 #include "sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -151,7 +152,7 @@ int main(int argc, char** argv)
     const fs::path root = mkdtemp(tmpl.data());
     fs::create_directories(root / "dev");
     std::ofstream(root / "dev/fram").close();
-    fs::resize_file(root / "dev/fram", 131072);
+    fs::resize_file(root / "dev/fram", FRAM_SIZE);
     std::array<int, 4> master{}, slave{};
     for (int n = 0; n < 4; ++n) {
         if (openpty(&master[n], &slave[n], nullptr, nullptr, nullptr) != 0) {

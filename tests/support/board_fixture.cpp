@@ -105,8 +105,8 @@ void test_board::start()
         // Let vboard lay out the tree first, with nothing running on it.
         fs::create_directories(root_ / "dev");
         std::ofstream(root_ / "dev/fram", std::ios::app).close();
-        if (fs::file_size(root_ / "dev/fram") < 131072)
-            fs::resize_file(root_ / "dev/fram", 131072);
+        if (fs::file_size(root_ / "dev/fram") < FRAM_SIZE)
+            fs::resize_file(root_ / "dev/fram", FRAM_SIZE);
         if (std::find(opts_.without.begin(), opts_.without.end(), "fram") != opts_.without.end())
             fs::remove(root_ / "dev/fram");
         opts_.prepare(root_);
@@ -213,14 +213,8 @@ bool test_board::wait_tcp_ready(std::chrono::milliseconds timeout) const
 
 std::optional<std::uint16_t> test_board::reg(unsigned ref) const
 {
-    struct area {
-        unsigned first, last, offset;
-        bool bits;
-    };
-    constexpr area areas[] = {
-        {1, 4096, 0, true}, {10001, 14096, 512, true}, {30001, 31024, 1024, false}, {40001, 49999, 3072, false}};
-    for (const area& a : areas) {
-        if (ref < a.first || ref > a.last)
+    for (const reg_area_t& a : REG_AREAS) {
+        if (!a.holds(ref))
             continue;
         unsigned i = ref - a.first;
         int fd = open((root_ / "dev/fram").c_str(), O_RDONLY);
@@ -262,22 +256,23 @@ void fram_put(const fs::path& fram, unsigned ref, std::uint16_t value)
     if (fd < 0)
         return;
     unsigned char w[2];
-    if (ref >= 1 && ref <= 4096) {
-        unsigned i = ref - 1;
-        pread(fd, w, 2, (i / 16) * 2);
-        unsigned word = w[0] | (w[1] << 8);
-        word = value ? (word | (1u << (i % 16))) : (word & ~(1u << (i % 16)));
-        w[0] = static_cast<unsigned char>(word);
-        w[1] = static_cast<unsigned char>(word >> 8);
-        pwrite(fd, w, 2, (i / 16) * 2);
-    } else if (ref >= 40001 && ref <= 49999) {
-        w[0] = static_cast<unsigned char>(value);
-        w[1] = static_cast<unsigned char>(value >> 8);
-        pwrite(fd, w, 2, 3072 + (ref - 40001) * 2);
-    } else if (ref >= 30001 && ref <= 31024) {
-        w[0] = static_cast<unsigned char>(value);
-        w[1] = static_cast<unsigned char>(value >> 8);
-        pwrite(fd, w, 2, 1024 + (ref - 30001) * 2);
+    for (const reg_area_t& a : REG_AREAS) {
+        if (!a.holds(ref))
+            continue;
+        unsigned i = ref - a.first;
+        if (a.bits) {
+            const off_t off = a.offset + (i / 16) * 2;
+            pread(fd, w, 2, off);
+            unsigned word = w[0] | (w[1] << 8);
+            word = value ? (word | (1u << (i % 16))) : (word & ~(1u << (i % 16)));
+            w[0] = static_cast<unsigned char>(word);
+            w[1] = static_cast<unsigned char>(word >> 8);
+            pwrite(fd, w, 2, off);
+        } else {
+            w[0] = static_cast<unsigned char>(value);
+            w[1] = static_cast<unsigned char>(value >> 8);
+            pwrite(fd, w, 2, a.offset + i * 2);
+        }
     }
     close(fd);
 }

@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/layout.hpp"
+
 #ifndef TEST_NO_MODBUS
 #include <modbus/modbus.h>
 #else

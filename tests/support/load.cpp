@@ -218,7 +218,8 @@ void set_clock(const test_board& b, shared_state& s, const load_options& o)
         }
         const std::uint16_t t[7] = {static_cast<std::uint16_t>(26 + n % 3), 6, 15, 1, 12, 30,
                                     static_cast<std::uint16_t>(n % 60)};
-        if (modbus_write_registers(ctx, 20, 7, t) != 7 || modbus_write_register(ctx, 19, 1) != 1) {
+        if (modbus_write_registers(ctx, HOLD_AREA.address(REF_CLOCK_NEW), CLOCK_FIELDS, t) != CLOCK_FIELDS ||
+            modbus_write_register(ctx, HOLD_AREA.address(REF_CLOCK_SET), 1) != 1) {
             s.fault(std::string("clock master: ") + modbus_strerror(errno));
             drop(ctx);
             continue;
