@@ -32,10 +32,13 @@ function prose(s,    out, i, j) {
     return out esc(s, 0)
 }
 
-# A sentence starts with a capital and ends with a full stop, once.
+# A sentence ends with a full stop, once.
 function stop(s) {
-    s = toupper(substr(s, 1, 1)) substr(s, 2)
     return s ~ /[.!?]$/ ? s : s "."
+}
+
+function capital(s) {
+    return toupper(substr(s, 1, 1)) substr(s, 2)
 }
 
 # The console line: bold, with each <placeholder> in italics.
@@ -74,7 +77,7 @@ function entries(    row, n, cells, rest, at, line) {
         print "\\&" line_text(line)
         print "\\&\\fIWhen:\\fR " stop(prose(cells[2]) " (" cells[1] ")")
         print ".br"
-        print "\\&" stop(prose(cells[3]))
+        print "\\&" capital(stop(prose(cells[3])))
         print ".br"
         print "\\&\\fIWhat to do:\\fR " stop(prose(cells[4]))
         ++n
