@@ -1,9 +1,11 @@
 // Register image in FRAM, the Modbus PDU processor, CRC-16 and RTU framing.
 #include "common/modbus.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "common/layout.hpp"
@@ -85,6 +87,105 @@ void reg_write(std::uint16_t* area, std::uint16_t count, std::uint16_t index, st
 {
     if (index < count)
         word_store(area, index, data);
+}
+
+// The wire is big-endian, the image little-endian.
+std::uint16_t swap_bytes(std::uint16_t v)
+{
+    return static_cast<std::uint16_t>(v << 8 | v >> 8);
+}
+
+// Registers index..index+n of an area, big-endian, to out. Items past the
+// area's end read 0 and the index wraps at 65536, as single reads do; the
+// usual case, all inside, is one straight run of loads.
+void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, std::uint8_t* out)
+{
+    if (std::uint32_t{index} + n <= count) {
+        std::uint16_t* const end = area + index + n;
+#pragma GCC unroll 8
+        for (std::uint16_t* src = area + index; src != end; ++src, out += 2) {
+            const std::uint16_t be = swap_bytes(std::atomic_ref<std::uint16_t>(*src).load(std::memory_order_relaxed));
+            std::memcpy(out, &be, 2);
+        }
+        return;
+    }
+    for (std::uint16_t i = 0; i < n; ++i) {
+        const std::uint16_t v = reg_read(area, count, static_cast<std::uint16_t>(index + i));
+        out[2 * i] = static_cast<std::uint8_t>(v >> 8);
+        out[2 * i + 1] = static_cast<std::uint8_t>(v);
+    }
+}
+
+// The counterpart for writes: n big-endian registers from in; items past
+// the end are dropped.
+void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, const std::uint8_t* in)
+{
+    if (std::uint32_t{index} + n <= count) {
+        std::uint16_t* const end = area + index + n;
+#pragma GCC unroll 8
+        for (std::uint16_t* dst = area + index; dst != end; ++dst, in += 2) {
+            std::uint16_t be;
+            std::memcpy(&be, in, 2);
+            std::atomic_ref<std::uint16_t>(*dst).store(swap_bytes(be), std::memory_order_relaxed);
+        }
+        return;
+    }
+    for (std::uint16_t i = 0; i < n; ++i)
+        reg_write(area, count, static_cast<std::uint16_t>(index + i), static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]));
+}
+
+// take (1..16) bits of packed data, least significant first, from bit from
+// on; reads no byte past the one holding the last of them.
+std::uint32_t packed_bits(const std::uint8_t* data, std::uint32_t from, std::uint32_t take)
+{
+    const std::uint32_t first = from / 8;
+    const std::uint32_t last = (from + take - 1) / 8;
+    std::uint32_t v = 0;
+    for (std::uint32_t k = first; k <= last; ++k)
+        v |= std::uint32_t{data[k]} << (8 * (k - first));
+    return (v >> (from % 8)) & ((1u << take) - 1);
+}
+
+// 16 bits of packed data from bit from on, as packed_bits(data, from, 16).
+std::uint32_t packed_word(const std::uint8_t* data, std::uint32_t from)
+{
+    const std::uint8_t* p = data + from / 8;
+    const std::uint32_t r = from % 8;
+    std::uint32_t v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+    if (r != 0)
+        v |= std::uint32_t{p[2]} << 16;
+    return (v >> r) & 0xFFFFu;
+}
+
+// n bits of packed data to items index.. of a bit area, under one hold of
+// the lock: a word at a time, each word read and written once. Past the
+// end, or wrapping at 65536, item by item as single writes do.
+void bits_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, const std::uint8_t* data)
+{
+    std::scoped_lock hold(bit_lock);
+    if (std::uint32_t{index} + n > count) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto item = static_cast<std::uint16_t>(index + i);
+            if (item >= count)
+                continue;
+            const auto mask = static_cast<std::uint16_t>(1u << (item % 16u));
+            std::uint16_t w = word_load(area, item / 16u);
+            w = packed_bits(data, i, 1) ? static_cast<std::uint16_t>(w | mask) : static_cast<std::uint16_t>(w & ~mask);
+            word_store(area, item / 16u, w);
+        }
+        return;
+    }
+    for (std::uint32_t i = 0; i < n;) {
+        const std::uint32_t item = index + i;
+        const std::uint32_t shift = item % 16u;
+        const std::uint32_t take = std::min<std::uint32_t>(16u - shift, n - i);
+        const auto mask = static_cast<std::uint16_t>(((1u << take) - 1) << shift);
+        const std::uint32_t got = take == 16 ? packed_word(data, i) : packed_bits(data, i, take);
+        const auto bits = static_cast<std::uint16_t>(got << shift);
+        const std::uint16_t w = word_load(area, item / 16u);
+        word_store(area, item / 16u, static_cast<std::uint16_t>((w & ~mask) | bits));
+        i += take;
+    }
 }
 
 // Only input and holding registers carry two-register values; only the
@@ -197,6 +298,14 @@ std::uint16_t echo_head(std::span<const std::uint8_t> command, std::span<std::ui
     return REQ_HEAD;
 }
 
+// Bytes a write of n items needs, data_bytes of them after the byte count:
+// the quantity alone says how many follow, the byte count is not looked at.
+// Quantity 0 reads nothing past the quantity, so needs nothing more.
+std::size_t write_length(std::uint16_t n, std::size_t data_bytes)
+{
+    return n == 0 ? REQ_HEAD : REQ_DATA + data_bytes;
+}
+
 using area_reader = std::uint16_t (*)(std::uint16_t, std::uint16_t);
 
 std::uint16_t read_bits(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, area_reader read)
@@ -221,7 +330,8 @@ std::uint16_t read_bits(std::span<const std::uint8_t> command, std::span<std::ui
     return static_cast<std::uint16_t>(3 + count);
 }
 
-std::uint16_t read_regs(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, area_reader read)
+std::uint16_t read_regs(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, std::uint16_t* area,
+                        std::uint16_t count)
 {
     const std::uint16_t addr = be16(command, 2);
     std::uint16_t n = be16(command, 4);
@@ -230,11 +340,7 @@ std::uint16_t read_regs(std::span<const std::uint8_t> command, std::span<std::ui
     ack[0] = command[0];
     ack[1] = command[1];
     ack[2] = static_cast<std::uint8_t>(2 * n);
-    for (std::uint16_t i = 0; i < n; ++i) {
-        const std::uint16_t v = read(static_cast<std::uint16_t>(addr + i), 0);
-        ack[3 + 2 * i] = static_cast<std::uint8_t>(v >> 8);
-        ack[4 + 2 * i] = static_cast<std::uint8_t>(v);
-    }
+    regs_to_wire(area, count, addr, n, ack.subspan(3, 2u * n).data());
     return static_cast<std::uint16_t>(3 + 2 * n);
 }
 
@@ -262,7 +368,7 @@ std::uint16_t fc03_read_holding(std::span<const std::uint8_t> command, std::span
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    return read_regs(command, ack, read_hold);
+    return read_regs(command, ack, HOLD_ADDRESS, HOLD_COUNT);
 }
 
 // req:  unit 04 addr:2 qty:2
@@ -271,7 +377,7 @@ std::uint16_t fc04_read_input(std::span<const std::uint8_t> command, std::span<s
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    return read_regs(command, ack, read_input);
+    return read_regs(command, ack, INPUT_ADDRESS, INPUT_COUNT);
 }
 
 // req:  unit 05 addr:2 value:2 (FF00 on, 0000 off)
@@ -306,14 +412,10 @@ std::uint16_t fc15_write_multiple_coils(std::span<const std::uint8_t> command, s
         return 0;
     const std::uint16_t addr = be16(command, 2);
     const std::uint16_t n = be16(command, 4);
-    // The quantity alone says how many data bytes follow; the byte count
-    // is not looked at.
-    if (command.size() < REQ_DATA + (n + 7u) / 8u)
+    if (command.size() < write_length(n, (n + 7u) / 8u))
         return 0;
-    for (std::uint16_t i = 0; i < n; ++i) {
-        const unsigned bit = (command[REQ_DATA + i / 8u] >> (i % 8u)) & 1u;
-        write_coil(static_cast<std::uint16_t>(addr + i), static_cast<std::uint16_t>(bit), 0);
-    }
+    if (n != 0)
+        bits_from_wire(COIL_ADDRESS, COIL_COUNT, addr, n, command.subspan(REQ_DATA, (n + 7u) / 8u).data());
     return echo_head(command, ack);
 }
 
@@ -325,10 +427,10 @@ std::uint16_t fc16_write_multiple_registers(std::span<const std::uint8_t> comman
         return 0;
     const std::uint16_t addr = be16(command, 2);
     const std::uint16_t n = be16(command, 4);
-    if (command.size() < REQ_DATA + 2u * n)
+    if (command.size() < write_length(n, 2u * n))
         return 0;
-    for (std::uint16_t i = 0; i < n; ++i)
-        write_hold(static_cast<std::uint16_t>(addr + i), be16(command, REQ_DATA + 2u * i), 0);
+    if (n != 0)
+        regs_from_wire(HOLD_ADDRESS, HOLD_COUNT, addr, n, command.subspan(REQ_DATA, 2u * n).data());
     return echo_head(command, ack);
 }
 

@@ -54,17 +54,20 @@ bool valid_port(int id)
     return id >= 0 && id < USART_PORTS;
 }
 
-// Runs stty with the given arguments and gives its exit status, or -1 when it
-// could not be run. SIGCHLD may land on any thread, and the SIGCHLD handler
-// reaps whichever child has finished, so a plain waitpid here could lose the
-// status to it. Instead a helper child, with SIGCHLD at its default, runs
+constexpr int STTY_NOT_RUN = -1;
+
+// Runs stty with the given arguments and gives its exit status (127 when
+// there is no stty to run), or STTY_NOT_RUN when it could not be started or
+// did not exit on its own. SIGCHLD may land on any thread, and the SIGCHLD
+// handler reaps whichever child has finished, so a plain waitpid here could
+// lose the status to it. Instead a helper child, with SIGCHLD at its default, runs
 // stty, waits for it and sends the status back through a pipe; the helper's
 // own status does not matter, so it does not matter who reaps it.
 int run_stty(const char* const* argv)
 {
     int status_pipe[2];
     if (pipe2(status_pipe, O_CLOEXEC) != 0)
-        return -1;
+        return STTY_NOT_RUN;
     pid_t helper = fork();
     if (helper == 0) {
         // Only async-signal-safe calls until exec or _exit.
@@ -72,35 +75,48 @@ int run_stty(const char* const* argv)
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGCHLD, &dfl, nullptr);
         close(status_pipe[0]);
-        int status = -1;
+        int status = 0;
+        bool waited = false;
         pid_t stty = fork();
         if (stty == 0) {
             execvp(argv[0], const_cast<char* const*>(argv));
             _exit(127);
         }
         if (stty > 0) {
-            while (waitpid(stty, &status, 0) < 0 && errno == EINTR) {
+            pid_t w;
+            while ((w = waitpid(stty, &status, 0)) < 0 && errno == EINTR) {
             }
+            waited = w == stty;
         }
-        int result = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        int result = waited && WIFEXITED(status) ? WEXITSTATUS(status) : STTY_NOT_RUN;
         ssize_t n = write(status_pipe[1], &result, sizeof result);
         _exit(n == static_cast<ssize_t>(sizeof result) ? 0 : 1);
     }
     close(status_pipe[1]);
-    int result = -1;
+    int result = STTY_NOT_RUN;
     if (helper > 0) {
         ssize_t n;
         do
             n = read(status_pipe[0], &result, sizeof result);
         while (n < 0 && errno == EINTR);
         if (n != static_cast<ssize_t>(sizeof result))
-            result = -1;
+            result = STTY_NOT_RUN;
         // ECHILD when the SIGCHLD handler has collected the helper already.
         while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     close(status_pipe[0]);
     return result;
+}
+
+// Why stty left the port unset, from what run_stty gave: errno says
+// nothing about a child's exit status.
+void report_stty_failure(int result)
+{
+    if (result == STTY_NOT_RUN)
+        std::fputs("open usart: stty could not be run\n", stderr);
+    else
+        std::fprintf(stderr, "open usart: stty exited with status %d\n", result);
 }
 
 int first_open(us_dev_t& dev, const usart_cfg_t& cfg)
@@ -119,7 +135,7 @@ int first_open(us_dev_t& dev, const usart_cfg_t& cfg)
     usart_stty_line(cmd, line);
     std::puts(line.data());
     if (result != 0) {
-        std::perror("open usart");
+        report_stty_failure(result);
         dev.cnt = 0;
         return -1;
     }

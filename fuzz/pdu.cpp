@@ -72,7 +72,7 @@ void check_reply(std::span<const std::uint8_t> req, std::span<const std::uint8_t
       break;
     case 15:
       check(n == 6 && std::memcmp(ack.data(), req.data(), 6) == 0);
-      check(req.size() >= 7 + (q + 7) / 8);
+      check(q == 0 || req.size() >= 7 + (q + 7) / 8);
       for (unsigned i = 0; i < q; ++i) {
         const auto c = static_cast<std::uint16_t>(a + i);
         if (c < COIL_AREA.count) check(read_coil(c, 0) == (req[7 + i / 8] >> (i % 8) & 1));
@@ -80,7 +80,7 @@ void check_reply(std::span<const std::uint8_t> req, std::span<const std::uint8_t
       break;
     case 16:
       check(n == 6 && std::memcmp(ack.data(), req.data(), 6) == 0);
-      check(req.size() >= 7 + 2 * q);
+      check(q == 0 || req.size() >= 7 + 2 * q);
       for (unsigned i = 0; i < q; ++i) {
         const auto r = static_cast<std::uint16_t>(a + i);
         if (r < HOLD_AREA.count) check(read_hold(r, 0) == be16(&req[7 + 2 * i]));

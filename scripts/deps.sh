@@ -5,12 +5,13 @@ set -euo pipefail
 # The board build: cross compiler, user-mode emulator, GoogleTest sources.
 # The fuzz targets: clang with its fuzzer runtime.
 # The register map's worked examples (sys_doc_examples): mbpoll, pymodbus.
+# The instruction counts of bench/tcp: valgrind.
 # The service's restrictions (systemd-analyze, setpriv, libseccomp) and the
 # board package's checks (lintian, systemctl --root, BusyBox for a board
 # without systemd), and the manual pages' check (man-db, groff).
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
-  mbpoll python3-pymodbus
+  mbpoll python3-pymodbus valgrind
   systemd util-linux libseccomp-dev lintian busybox-static man-db groff-base "$@")
 
 missing=()

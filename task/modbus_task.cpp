@@ -1,17 +1,27 @@
 // Modbus TCP server: one thread, one epoll set over the listening socket and
 // every connection. Sockets never block, so a master that stops reading its
 // responses only ever holds up itself.
+//
+// Each readable connection is read once; the replies to every whole request
+// in its input are built into one buffer shared by all connections and sent
+// with one send, so that a master pipelining requests gets them in one
+// segment. Only what the socket does not take is copied to the connection's
+// own keep buffer, sent before anything else of it: those buffers are
+// touched under back-pressure alone, so idle ones cost no memory.
 #include "task/modbus_task.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "drivers/board.hpp"
@@ -19,8 +29,11 @@
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 10;
-constexpr int EPOLL_SIZE = 32;
+// Room for as many masters connecting at once as are served at once: a
+// burst of them is taken in one go instead of waiting on the kernel's SYN
+// retry (a second).
+constexpr int LISTEN_BACKLOG = static_cast<int>(TCP_MAX_CONN);
+constexpr int EPOLL_SIZE = 128;
 // Connections taken from the listen queue per readiness event.
 constexpr int ACCEPT_BURST = 16;
 // Out of descriptors or memory: how long new masters wait in the queue.
@@ -35,17 +48,23 @@ struct tcp_slot_t {
     std::uint64_t last;     // activity sequence number of the last exchange
     bool answered;          // has had a reply: a master, not just a connection
     std::uint32_t events;   // what the epoll set waits for
+    std::uint16_t kept_head; // of kept[i]: sent so far
+    std::uint16_t kept_len;  // of kept[i]: held for sending, 0 for none
 };
 
 constinit int listen_fd = -1;
 constinit int epoll_fd = -1;
-constinit bool accept_paused = false;
+constinit bool accept_paused = false;  // new masters wait until accept_resume
+constinit bool listen_armed = true;     // the listener's EPOLLIN is in the set
+constinit bool listen_fault = false;    // a change of it failed and was reported
 constinit timespec accept_resume{};
 constinit std::uint64_t activity = 0;
 constinit std::size_t conn_used = 0;
 constinit std::array<std::uint16_t, TCP_MAX_CONN> free_slots{};
 constinit std::array<tcp_slot_t, TCP_MAX_CONN> slots{};
-constinit std::array<tcp_conn_t, TCP_MAX_CONN> conns{};
+constinit std::array<tcp_rx_t, TCP_MAX_CONN> inputs{};
+constinit std::array<std::array<std::uint8_t, TCP_OUT_SIZE>, TCP_MAX_CONN> kept{};
+constinit std::array<std::uint8_t, TCP_OUT_SIZE> out_buf{};
 constinit std::array<epoll_event, EPOLL_SIZE> events{};
 
 std::uint64_t tag(std::size_t i)
@@ -61,7 +80,12 @@ void touch(std::size_t i)
 void conn_close(std::size_t i)
 {
     tcp_slot_t& s = slots[i];
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr);
+    // Taken out of the set before the close: a child forked meanwhile (the
+    // serial driver's stty helper) may still hold the socket, and then the
+    // close alone would leave it there. Should that fail, the close still
+    // removes it in every other case, and a stale event is told by its tag.
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr) != 0 && errno != ENOENT)
+        std::perror("modbus tcp: epoll del");
     close(s.fd);
     s.fd = 0;
     ++s.gen;
@@ -85,11 +109,9 @@ void evict_idle_longest()
         conn_close(victim);
 }
 
-bool conn_want(std::size_t i, std::uint32_t want)
+bool conn_change(std::size_t i, std::uint32_t want)
 {
     tcp_slot_t& s = slots[i];
-    if (s.events == want)
-        return true;
     epoll_event ev{want, {.u64 = tag(i)}};
     if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s.fd, &ev) != 0)
         return false;
@@ -97,69 +119,159 @@ bool conn_want(std::size_t i, std::uint32_t want)
     return true;
 }
 
-// Sends what is pending, as far as the socket takes it; while some is left
-// the connection waits for room to write and is not read.
-void conn_flush(std::size_t i)
+inline bool conn_want(std::size_t i, std::uint32_t want)
 {
-    tcp_conn_t& c = conns[i];
-    for (std::span<const std::uint8_t> out = tcp_tx_pending(c); !out.empty(); out = tcp_tx_pending(c)) {
-        ssize_t n = send(slots[i].fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return slots[i].events == want || conn_change(i, want);
+}
+
+// The three calls made for every request go to the kernel directly. The C
+// library's wrappers of these cancellation points switch asynchronous
+// thread cancellation on and off around each call, about 60 instructions
+// a call, and no thread of this program is ever cancelled.
+ssize_t sock_send(int fd, const void* bytes, std::size_t n)
+{
+    return syscall(SYS_sendto, fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
+}
+
+ssize_t sock_recv(int fd, void* room, std::size_t n)
+{
+    return syscall(SYS_recvfrom, fd, room, n, MSG_DONTWAIT, nullptr, nullptr);
+}
+
+int wait_events(int timeout_ms)
+{
+    return static_cast<int>(syscall(SYS_epoll_pwait, epoll_fd, events.data(), EPOLL_SIZE, timeout_ms, nullptr, 0));
+}
+
+// Sends as much of bytes as the socket takes now: the count, or -1 when
+// the connection is gone.
+ssize_t send_now(int fd, const std::uint8_t* bytes, std::size_t n)
+{
+    for (;;) {
+        ssize_t k = sock_send(fd, bytes, n);
+        if (k >= 0)
+            return k;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+// Answers the requests the input holds, a round of replies per send. What
+// a socket does not take is kept, and the connection waits for room to
+// write and is not read meanwhile.
+void conn_answer(std::size_t i)
+{
+    tcp_slot_t& s = slots[i];
+    // A round ends for want of output room or of whole requests: another
+    // is worth it only while a request header is left.
+    do {
+        const std::size_t n = tcp_rx_answer(inputs[i], out_buf);
+        if (n == 0)
+            break;
+        ssize_t k = send_now(s.fd, out_buf.data(), n);
+        if (k < 0) {
+            conn_close(i);
+            return;
+        }
+        if (k > 0)
+            s.answered = true;
+        if (static_cast<std::size_t>(k) < n) {
+            const auto rest = static_cast<std::uint16_t>(n - static_cast<std::size_t>(k));
+            std::memcpy(kept[i].data(), out_buf.data() + k, rest);
+            s.kept_head = 0;
+            s.kept_len = rest;
             if (!conn_want(i, EPOLLOUT | EPOLLERR))
                 conn_close(i);
             return;
         }
+    } while (inputs[i].len >= MBAP_HEADER);
+    if (inputs[i].broken || !conn_want(i, EPOLLIN | EPOLLERR))
+        conn_close(i);
+}
+
+// Room to write: the kept replies first, then what waited behind them.
+void conn_flush(std::size_t i)
+{
+    tcp_slot_t& s = slots[i];
+    ssize_t k = send_now(s.fd, kept[i].data() + s.kept_head, s.kept_len - s.kept_head);
+    if (k < 0) {
+        conn_close(i);
+        return;
+    }
+    if (k > 0) {
+        touch(i);
+        s.answered = true;
+    }
+    s.kept_head = static_cast<std::uint16_t>(s.kept_head + k);
+    if (s.kept_head < s.kept_len)
+        return;
+    s.kept_head = 0;
+    s.kept_len = 0;
+    conn_answer(i);
+}
+
+void conn_read(std::size_t i)
+{
+    tcp_rx_t& in = inputs[i];
+    std::span<std::uint8_t> room = tcp_rx_room(in);
+    ssize_t n = 0;
+    if (!room.empty()) {
+        do
+            n = sock_recv(slots[i].fd, room.data(), room.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
         if (n <= 0) {
             conn_close(i);
             return;
         }
         touch(i);
-        slots[i].answered = true;
-        tcp_sent(c, static_cast<std::size_t>(n));
+        in.len = static_cast<std::uint16_t>(in.len + std::min(static_cast<std::size_t>(n), room.size()));
     }
-    if (c.broken || !conn_want(i, EPOLLIN | EPOLLERR))
-        conn_close(i);
+    conn_answer(i);
 }
 
-void conn_read(std::size_t i)
+// Arms or disarms the listener in the epoll set. A failure is reported
+// once until a change goes through again; the caller retries.
+bool listener_want(bool on)
 {
-    tcp_conn_t& c = conns[i];
-    std::span<std::uint8_t> room = tcp_rx_room(c);
-    if (room.empty()) {
-        conn_flush(i);
-        return;
+    epoll_event ev{on ? std::uint32_t{EPOLLIN} : 0U, {.u64 = LISTEN_TAG}};
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev) == 0) {
+        listen_armed = on;
+        listen_fault = false;
+        return true;
     }
-    ssize_t n;
-    do
-        n = recv(slots[i].fd, room.data(), room.size(), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
-    if (n <= 0) {
-        conn_close(i);
-        return;
-    }
-    touch(i);
-    tcp_received(c, static_cast<std::size_t>(n));
-    conn_flush(i);
+    if (!listen_fault)
+        std::fprintf(stderr, "modbus tcp: cannot %s accepting, retrying: %s\n", on ? "resume" : "pause",
+                     std::strerror(errno));
+    listen_fault = true;
+    return false;
 }
 
-void pause_accept()
+void resume_later()
 {
-    epoll_event ev{0, {.u64 = LISTEN_TAG}};
-    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
     clock_gettime(CLOCK_MONOTONIC, &accept_resume);
     accept_resume.tv_nsec += ACCEPT_PAUSE_MS * 1000000L;
     if (accept_resume.tv_nsec >= 1000000000L) {
         accept_resume.tv_nsec -= 1000000000L;
         ++accept_resume.tv_sec;
     }
+}
+
+// New masters wait in the queue for a while. Should the listener stay
+// armed, its next event tries again (see listen_event).
+void pause_accept()
+{
     accept_paused = true;
+    resume_later();
+    listener_want(false);
 }
 
 // Milliseconds to wait for events: for ever, or until accepting resumes.
+// A resume that fails is tried again a pause later, so that accepting is
+// never left off for good.
 int wait_time()
 {
     if (!accept_paused)
@@ -170,8 +282,10 @@ int wait_time()
                       (accept_resume.tv_nsec - now.tv_nsec) / 1000000L;
     if (ms > 0)
         return static_cast<int>(ms);
-    epoll_event ev{EPOLLIN, {.u64 = LISTEN_TAG}};
-    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+    if (!listener_want(true)) {
+        resume_later();
+        return ACCEPT_PAUSE_MS;
+    }
     accept_paused = false;
     return -1;
 }
@@ -219,9 +333,19 @@ void conn_accept()
         slots[i].fd = fd;
         slots[i].events = EPOLLIN | EPOLLERR;
         slots[i].answered = false;
+        slots[i].kept_head = 0;
+        slots[i].kept_len = 0;
         touch(i);
-        tcp_conn_reset(conns[i]);
+        tcp_rx_reset(inputs[i]);
     }
+}
+
+void listen_event()
+{
+    if (!accept_paused)
+        conn_accept();
+    else if (listen_armed)
+        listener_want(false); // pausing failed before: again
 }
 
 void conn_event(const epoll_event& ev)
@@ -231,7 +355,7 @@ void conn_event(const epoll_event& ev)
         return; // closed earlier in this round
     if ((ev.events & (EPOLLIN | EPOLLOUT)) == 0)
         conn_close(i); // error or hang-up only
-    else if (!tcp_tx_pending(conns[i]).empty())
+    else if (slots[i].kept_len != 0)
         conn_flush(i);
     else
         conn_read(i);
@@ -289,17 +413,22 @@ void* modbus_tcp_task(void*)
         return nullptr;
     }
     epoll_event lev{EPOLLIN, {.u64 = LISTEN_TAG}};
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &lev);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &lev) != 0) {
+        std::perror("err:");
+        close(epoll_fd);
+        close(listen_fd);
+        return nullptr;
+    }
     for (std::size_t i = 0; i < TCP_MAX_CONN; ++i)
         free_slots[i] = static_cast<std::uint16_t>(i);
 
     for (;;) {
         // The heartbeat's signal may cut the wait short: then there are no
         // events and the wait is simply repeated.
-        int n = epoll_wait(epoll_fd, events.data(), EPOLL_SIZE, wait_time());
+        int n = wait_events(wait_time());
         for (int k = 0; k < n; ++k) {
             if (events[k].data.u64 == LISTEN_TAG)
-                conn_accept();
+                listen_event();
             else
                 conn_event(events[k]);
         }

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <span>
 
-inline constexpr std::size_t RTU_MAX_FRAME = 256;
+// The port's receive buffer: the longest write request (127 registers, 263
+// bytes with its CRC) fits with room to spare.
+inline constexpr std::size_t RTU_MAX_FRAME = 512;
 // Longer than the tty layer holds bytes up on a busy host, shorter than any
 // master waits for an answer.
 inline constexpr std::uint32_t RTU_HOLD_US = 50000;

@@ -3,6 +3,9 @@
 // answered through the PDU processor into its output buffer, and the server
 // sends that output and feeds back what the socket took. TCP is a byte
 // stream, so a frame may arrive in pieces and several frames in one piece.
+// Two forms over the same framing: tcp_rx_t, the input alone, answered into
+// output the caller provides (the TCP server, many connections); tcp_conn_t,
+// input and output of its own (few connections, tests). Neither allocates.
 #pragma once
 
 #include <array>
@@ -10,8 +13,11 @@
 #include <cstdint>
 #include <span>
 
-// Input and output room of one connection, as the server's rx_buf/tx_buf.
+// Input room of one connection (and output room of a tcp_conn_t).
 inline constexpr std::size_t TCP_BUF_SIZE = 1024;
+// Output one round of answering a tcp_rx_t may build at most: eight
+// pipelined replies of the longest kind fit, so one send answers them.
+inline constexpr std::size_t TCP_OUT_SIZE = 4096;
 // Transaction identifier, protocol identifier, length.
 inline constexpr std::size_t MBAP_HEADER = 6;
 // The length field counts the unit byte and the PDU. A request has at least
@@ -33,6 +39,32 @@ struct modbus_ack_t {
 // would no longer fit copy: what is left is answered in a later round.
 [[nodiscard]] modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy);
 
+// The input side of a connection alone, for a server that builds replies
+// in one output buffer shared by its connections, sends them from there
+// and keeps apart only what a socket did not take (see modbus_task.cpp).
+struct tcp_rx_t {
+    std::uint16_t len; // received, not yet answered
+    bool broken;       // framing lost: close once the output is sent
+    std::array<std::uint8_t, TCP_BUF_SIZE> buf;
+};
+
+// A fresh connection: nothing received.
+void tcp_rx_reset(tcp_rx_t& rx);
+
+// Where the next receive goes; empty after the framing was lost. The
+// caller adds what it received to rx.len (at most the room's size).
+[[nodiscard]] std::span<std::uint8_t> tcp_rx_room(tcp_rx_t& rx);
+
+// Answers the whole frames at the start of the input into out, as
+// make_modbus_ack does, and drops them from the input. Returns the length
+// of the replies built, 0 when none (out needs room for the longest reply
+// of MBAP header and MODBUS_MAX_ACK for any progress). A caller holding
+// unsent output from an earlier round calls this only once that is sent,
+// so that replies leave in the order of their requests.
+[[nodiscard]] std::size_t tcp_rx_answer(tcp_rx_t& rx, std::span<std::uint8_t> out);
+
+// A connection with its own output buffer, for servers with a few
+// connections and for tests: bytes in, replies out, in order.
 struct tcp_conn_t {
     std::uint16_t rx_len;  // received, not yet answered
     std::uint16_t tx_head; // output sent so far

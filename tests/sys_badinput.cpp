@@ -106,6 +106,7 @@ std::vector<case_t> battery(unsigned k)
     const bytes fc15_q1969 = req(15, 2127, 1969, bytes{247} + data_bytes(247, 0xFF));
     const bytes fc16_q123 = req(16, 3000, 123, bytes{246} + data_bytes(246, 0x22));
     const bytes fc16_q124 = req(16, 3000, 124, bytes{248} + data_bytes(248, 0x11));
+    const bytes fc16_q127 = req(16, 3300, 127, bytes{254} + data_bytes(254, 0x33));
     const bytes fc15_small_count = req(15, c0, 9, bytes{1, 0xAA, 0x01});
     const bytes fc16_odd_count = req(16, r0, 2, bytes{3, 0x12, 0x34, 0x56, 0x78});
     const bytes fc15_wraps = req(15, 65535, 2, bytes{1, 0x02});
@@ -127,12 +128,15 @@ std::vector<case_t> battery(unsigned k)
         {"read input registers, 128: served as 127", req(4, 100, 128), regs_answer(4, 100, 127, input_or_zero),
          {}},
         {"write coils, quantity 0", req(15, c0, 0, {0}), echo(req(15, c0, 0)), {}},
+        {"write coils, quantity 0 without byte count", req(15, c0, 0), echo(req(15, c0, 0)), {}},
         {"write coils, 1969", fc15_q1969, echo(fc15_q1969),
          [](const test_board& b) { return b.reg(1 + 2127) == 1 && b.reg(1 + 4095) == 1; }},
         {"write registers, quantity 0", req(16, r0, 0, {0}), echo(req(16, r0, 0)), {}},
+        {"write registers, quantity 0 without byte count", req(16, r0, 0), echo(req(16, r0, 0)), {}},
         {"write registers, 123", fc16_q123, echo(fc16_q123),
          [](const test_board& b) { return b.reg(HOLD_AREA.first + 3000) == 0x2222 && b.reg(HOLD_AREA.first + 3122) == 0x2222; }},
-        {"write registers, 124", fc16_q124, echo(fc16_q124), is(hold(3123), 0x1111), true},
+        {"write registers, 124", fc16_q124, echo(fc16_q124), is(hold(3123), 0x1111)},
+        {"write registers, 127: the most a byte count carries", fc16_q127, echo(fc16_q127), is(hold(3426), 0x3333)},
         // Byte counts that disagree with the quantity: the quantity counts.
         {"write coils, byte count too small for the bits", fc15_small_count, echo(fc15_small_count),
          [=](const test_board& b) { return b.reg(1 + c0) == 0 && b.reg(2u + c0) == 1 && b.reg(9u + c0) == 1; }},

@@ -202,15 +202,34 @@ TEST_F(RtuRaw, OverlongGarbageIsDiscardedToTheSilence)
 {
     raw_line l(*board, 1);
     ASSERT_TRUE(l.ok());
-    std::vector<std::uint8_t> junk(300);
+    std::vector<std::uint8_t> junk(600);
     for (std::size_t i = 0; i < junk.size(); ++i)
         junk[i] = static_cast<std::uint8_t>(i * 37 + 11);
     // Ends with a whole request, which belongs to the overlong frame.
     junk.insert(junk.end(), READ_40001.begin(), READ_40001.end());
     l.send(junk);
-    EXPECT_TRUE(l.receive(1, 600ms).empty());
+    // At 9600 baud the junk alone takes 640 ms on the line.
+    EXPECT_TRUE(l.receive(1, 1200ms).empty());
     l.send(READ_40001);
     EXPECT_EQ(l.receive(7, 500ms).size(), 7u);
+}
+
+// The longest write request the function code allows, 127 registers in
+// 263 bytes, is served over RS-485 as over TCP.
+TEST_F(RtuRaw, LongestWriteRequestIsServed)
+{
+    raw_line l(*board, 1);
+    ASSERT_TRUE(l.ok());
+    std::vector<std::uint8_t> w = {0x01, 0x10, 0x01, 0x00, 0x00, 127, 254};
+    for (std::uint16_t i = 0; i < 127; ++i) {
+        w.push_back(static_cast<std::uint8_t>(0xA0 + (i >> 8)));
+        w.push_back(static_cast<std::uint8_t>(i));
+    }
+    l.send(with_crc(w));
+    EXPECT_EQ(l.receive(8, 1000ms), with_crc({0x01, 0x10, 0x01, 0x00, 0x00, 127}));
+    // The last two of them read back.
+    l.send(with_crc({0x01, 0x03, 0x01, 0x7D, 0x00, 0x02}));
+    EXPECT_EQ(l.receive(9, 500ms), with_crc({0x01, 0x03, 0x04, 0xA0, 125, 0xA0, 126}));
 }
 
 // All four lines busy at the same time.

@@ -236,6 +236,54 @@ TEST(TcpRobust, BusyPortEndsOnlyTheServer)
     close(holder);
 }
 
+#ifdef EPOLL_FAULT_LIB
+// A listener the epoll set does not take is a start-up failure of the
+// server alone, as a busy port is; nothing is left listening unserved.
+TEST(TcpRobust, ListenerNotTakenByEpollEndsOnlyTheServer)
+{
+    if (!gateway_emulator().empty())
+        GTEST_SKIP() << "the fault is preloaded into the host's processes, not the emulated gateway";
+    board_options o;
+    o.env = {{"LD_PRELOAD", EPOLL_FAULT_LIB}, {"EPOLL_FAULT", "add"}};
+    test_board b(o);
+    EXPECT_TRUE(b.wait_console("err:: Cannot allocate memory")) << b.console();
+    std::uint32_t feeds = watchdog_feeds(b);
+    EXPECT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds + 3; }, 10s)) << "main cycle stopped";
+    raw_master m(b.tcp_port());
+    EXPECT_FALSE(m.ok());
+}
+
+// Pausing and resuming accepting, when the epoll set refuses the change,
+// are reported and tried again: the master kept waiting is served.
+TEST(TcpRobust, FailedPauseAndResumeOfAcceptingAreRetried)
+{
+    if (!gateway_emulator().empty())
+        GTEST_SKIP() << "the fault is preloaded into the host's processes, not the emulated gateway";
+    board_options o;
+    o.env = {{"LD_PRELOAD", EPOLL_FAULT_LIB}, {"EPOLL_FAULT", "mod"}};
+    test_board b(o);
+    ASSERT_TRUE(b.wait_tcp_ready());
+    pid_t gw = b.gateway_pid();
+    rlimit normal{};
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, nullptr, &normal), 0);
+    rlimit none = normal;
+    none.rlim_cur = 3;
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &none, nullptr), 0);
+
+    raw_master waiting(b.tcp_port());
+    ASSERT_TRUE(waiting.ok());
+    ASSERT_TRUE(waiting.put(READ1));
+    EXPECT_TRUE(b.wait_console("modbus tcp: cannot pause accepting, retrying: Cannot allocate memory\n"))
+        << b.console();
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &normal, nullptr), 0);
+    EXPECT_EQ(waiting.get(READ1_ACK).size(), READ1_ACK);
+    EXPECT_EQ(b.console_count("modbus tcp: cannot resume accepting, retrying: Cannot allocate memory\n"), 1u)
+        << b.console();
+    raw_master later(b.tcp_port());
+    EXPECT_TRUE(exchange(later));
+}
+#endif
+
 TEST(TcpRobust, KernelWithoutIpv6ServesOnIpv4)
 {
     // The board, and the gateway on it, start from a thread on which

@@ -281,6 +281,19 @@ TEST_F(image, concurrent_bit_writes_to_one_word_are_not_lost)
             }
         });
     }
+    // A master writing the word's upper coils (9..16) with multiple-coil
+    // writes meanwhile: its whole-word update must not undo the bit writes.
+    std::thread multi([&lost] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            const std::uint8_t v = i % 2 ? 0x00 : 0xFF; // ends off
+            const std::uint8_t req[] = {1, 15, 0, 8, 0, 8, 1, v};
+            std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
+            EXPECT_EQ(modbus_data(req, ack), 6);
+            for (std::uint16_t c = 8; c < 16; ++c)
+                if (read_coil(c, 0) != (v ? 1 : 0))
+                    ++lost;
+        }
+    });
     // A master reading the same word meanwhile.
     std::thread reader([&stop] {
         const std::uint8_t req[] = {1, 1, 0, 0, 0, 16};
@@ -290,6 +303,7 @@ TEST_F(image, concurrent_bit_writes_to_one_word_are_not_lost)
     });
     for (auto& t : ts)
         t.join();
+    multi.join();
     stop = true;
     reader.join();
     EXPECT_EQ(lost.load(), 0);
@@ -365,6 +379,9 @@ TEST_F(pdu, requests_and_responses)
          {{COILS + 1, 0x55}, {COILS + 2, 0x02}}},
         {"fc15 byte count ignored", {1, 15, 0, 0, 0, 3, 9, 0x07}, {1, 15, 0, 0, 0, 3}, {{COILS, 0xA7}}},
         {"fc15 quantity 0", {1, 15, 0, 0, 0, 0, 0}, {1, 15, 0, 0, 0, 0}, {}},
+        {"fc15 quantity 0 without byte count", {1, 15, 0, 3, 0, 0}, {1, 15, 0, 3, 0, 0}, {}},
+        {"fc16 quantity 0", {1, 16, 0, 4, 0, 0, 0}, {1, 16, 0, 4, 0, 0}, {}},
+        {"fc16 quantity 0 without byte count", {1, 16, 0, 4, 0, 0}, {1, 16, 0, 4, 0, 0}, {}},
         {"fc16 two registers",
          {1, 16, 0, 0, 0, 2, 4, 0x00, 0x0A, 0x01, 0x02},
          {1, 16, 0, 0, 0, 2},
@@ -385,6 +402,37 @@ TEST_F(pdu, requests_and_responses)
         for (auto [off, v] : r.changes)
             want[off] = v;
         EXPECT_EQ(answer(r.req), r.resp);
+        EXPECT_EQ(snapshot(), want);
+    }
+}
+
+// Multiple-coil writes go a word at a time: every start bit within a word,
+// lengths around word and byte edges, and runs over the area's end and
+// past 65535 give what writing bit by bit gives, and touch nothing else.
+TEST_F(pdu, coil_writes_match_bit_by_bit_at_every_offset)
+{
+    const std::pair<std::uint16_t, std::uint16_t> runs[] = {
+        {0, 1}, {0, 16}, {0, 17}, {3, 5}, {3, 13}, {3, 14}, {7, 9}, {8, 8}, {15, 1}, {15, 2}, {15, 18},
+        {16, 32}, {17, 31}, {29, 800}, {100, 1968}, {4090, 6}, {4090, 10}, {4095, 1}, {4096, 8}, {65530, 20},
+    };
+    for (auto [addr, n] : runs) {
+        SCOPED_TRACE(testing::Message() << "address " << addr << " quantity " << n);
+        SetUp();
+        bytes req = {1, 15, static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr),
+                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
+                     static_cast<std::uint8_t>((n + 7) / 8)};
+        for (unsigned i = 0; i < (n + 7u) / 8u; ++i)
+            req.push_back(static_cast<std::uint8_t>(i * 73 + addr + 0x35));
+        bytes want = snapshot();
+        for (unsigned i = 0; i < n; ++i) {
+            const auto coil = static_cast<std::uint16_t>(addr + i);
+            if (coil >= 4096)
+                continue;
+            const bool on = (req[7 + i / 8] >> (i % 8)) & 1;
+            std::uint8_t& b = want[COILS + coil / 8];
+            b = static_cast<std::uint8_t>(on ? b | 1u << (coil % 8) : b & ~(1u << (coil % 8)));
+        }
+        EXPECT_EQ(answer(req), bytes(req.begin(), req.begin() + 6));
         EXPECT_EQ(snapshot(), want);
     }
 }
@@ -461,8 +509,8 @@ TEST_F(pdu, short_requests_are_refused)
         {1, 6, 0, 3, 0x12, 0x34},
         {1, 15, 0, 8, 0, 10, 2, 0xFF, 0xFF},
         {1, 16, 0, 3, 0, 2, 4, 1, 2, 3, 4},
-        {1, 15, 0, 0, 0, 0, 0},
-        {1, 16, 0, 0, 0, 0, 0},
+        {1, 15, 0, 0, 0, 0},
+        {1, 16, 0, 0, 0, 0},
     };
     for (const auto& req : full) {
         for (std::size_t len = 0; len < req.size(); ++len) {

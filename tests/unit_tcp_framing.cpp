@@ -191,3 +191,47 @@ TEST_F(TcpFraming, PendingOutputStopsReadingUntilSent)
     w.feed(frame(5, 0, {0x01, 0x03, 0x00, 0x01, 0x00, 0x01}));
     EXPECT_EQ(w.out, frame(5, 0, {0x01, 0x03, 0x02, 0xBE, 0xEF}));
 }
+
+namespace {
+
+// The input side alone, answered into a shared output buffer as the TCP
+// server does: 84 pipelined reads of 125 registers in one receive come out
+// in rounds of whole replies, in order, none lost; a bad length after them
+// ends the input for good.
+TEST_F(TcpFraming, SharedOutputRoundsKeepOrderUpToLostFraming)
+{
+    bytes stream, expected;
+    bytes ack = {0x01, 0x03, 250};
+    ack.resize(3 + 250, 0);
+    for (std::uint16_t t = 0; t < 84; ++t) {
+        stream = join({stream, frame(t, 0, {0x01, 0x03, 0x00, 0x00, 0x00, 125})});
+        expected = join({expected, frame(t, 0, ack)});
+    }
+    bytes bad = frame(99, 0, {0x01, 0x03});
+    bad[5] = 1; // length 1: no request is that short
+    stream = join({stream, bad});
+    ASSERT_LE(stream.size(), TCP_BUF_SIZE);
+
+    auto rx = std::make_unique<tcp_rx_t>();
+    tcp_rx_reset(*rx);
+    std::span<std::uint8_t> room = tcp_rx_room(*rx);
+    ASSERT_EQ(room.size(), TCP_BUF_SIZE);
+    std::copy(stream.begin(), stream.end(), room.begin());
+    rx->len = static_cast<std::uint16_t>(stream.size());
+
+    std::vector<std::uint8_t> shared(TCP_OUT_SIZE);
+    bytes out;
+    std::size_t rounds = 0;
+    for (std::size_t n = tcp_rx_answer(*rx, shared); n != 0; n = tcp_rx_answer(*rx, shared)) {
+        ASSERT_LE(n, TCP_OUT_SIZE);
+        out.insert(out.end(), shared.begin(), shared.begin() + static_cast<long>(n));
+        ++rounds;
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(rounds, (84 + 14) / 15u); // 15 of the longest replies fit a round
+    EXPECT_TRUE(rx->broken);
+    EXPECT_TRUE(tcp_rx_room(*rx).empty());
+    EXPECT_EQ(tcp_rx_answer(*rx, shared), 0u);
+}
+
+} // namespace

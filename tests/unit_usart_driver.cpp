@@ -340,7 +340,8 @@ TEST(UsartOpen, FailuresAndRange)
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(out, "stty -F" + (b.root / "dev/ttyS5").string() +
                        " 19200 cs7 parenb parodd cstopb -crtscts -echo cbreak raw\n");
-    EXPECT_NE(err.find("open usart"), std::string::npos);
+    EXPECT_NE(err.find("open usart: stty exited with status 1\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Success"), std::string::npos) << err;
     // Not open: a later open with a null record has nothing to share.
     EXPECT_EQ(usart_open(4, nullptr), -1);
 

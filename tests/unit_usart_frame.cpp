@@ -214,18 +214,18 @@ TEST(RtuFrame, SeveralFramesInOneChunk)
 
 TEST(RtuFrame, LongestFramesAndBeyond)
 {
-    // 256 bytes is still a frame.
+    // RTU_MAX_FRAME bytes is still a frame.
     delimiter d;
-    bytes full(256, 0x42);
+    bytes full(RTU_MAX_FRAME, 0x42);
     d.feed(full, 0);
     EXPECT_TRUE(d.expire(SILENCE));
     ASSERT_EQ(d.frames.size(), 1u);
-    EXPECT_EQ(d.frames[0].size(), 256u);
+    EXPECT_EQ(d.frames[0].size(), RTU_MAX_FRAME);
 
     // Beyond it, everything up to the silence goes, even a whole request at
     // its end; the line then works as before.
     delimiter e;
-    bytes junk(300, 0x42);
+    bytes junk(RTU_MAX_FRAME + 44, 0x42);
     junk.insert(junk.end(), READ.begin(), READ.end());
     e.feed(junk, 0);
     e.feed(READ, 10);
@@ -236,11 +236,11 @@ TEST(RtuFrame, LongestFramesAndBeyond)
     ASSERT_EQ(e.frames.size(), 1u);
     EXPECT_EQ(e.frames[0], READ);
 
-    // The longest write request: 123 registers, 255 bytes.
-    bytes w = {0x01, 0x10, 0x00, 0x00, 0x00, 123, 246};
-    w.resize(7 + 246, 0x5A);
+    // The longest write request: 127 registers, 263 bytes.
+    bytes w = {0x01, 0x10, 0x00, 0x00, 0x00, 127, 254};
+    w.resize(7 + 254, 0x5A);
     w = with_crc(w);
-    ASSERT_EQ(w.size(), 255u);
+    ASSERT_EQ(w.size(), 263u);
     delimiter f;
     f.trickle(w, 0, 87);
     ASSERT_EQ(f.frames.size(), 1u);

@@ -1,8 +1,12 @@
 // Modbus TCP load generator: N connections spread over a few threads, each
-// keeping D read requests outstanding (D = 1: closed loop; D > 1:
-// pipelined). Prints requests per second and latency percentiles.
+// keeping D requests outstanding (D = 1: closed loop; D > 1: pipelined).
+// Prints requests per second and latency percentiles; with -n, each
+// connection stops after that many replies, for counting a fixed amount of
+// work (instructions) rather than a rate.
 //
-//   tcp_load HOST PORT CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP_SECONDS]
+//   tcp_load [-r KIND] [-n REPLIES] HOST PORT CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP_SECONDS]
+// KIND: fc3:N (read N holding registers, the default fc3:10), fc16:N (write
+// N registers), fc15:N (write N coils).
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <deque>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -24,10 +29,39 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-// Read 10 holding registers from address 0: 12 bytes out, 29 back.
-constexpr std::size_t REQ = 12;
-constexpr std::uint16_t QUANTITY = 10;
-constexpr std::size_t REPLY = 6 + 3 + 2 * QUANTITY;
+// One request kind: its PDU (unit byte on) and the length of its reply.
+struct kind_t {
+    std::vector<std::uint8_t> pdu;
+    std::size_t reply = 0;
+};
+
+kind_t kind;
+std::uint64_t replies_wanted = 0; // per connection; 0: for SECONDS
+
+bool parse_kind(const char* text, kind_t& k)
+{
+    unsigned fc = 0, n = 0;
+    if (std::sscanf(text, "fc%u:%u", &fc, &n) != 2)
+        return false;
+    auto hi = static_cast<std::uint8_t>(n >> 8), lo = static_cast<std::uint8_t>(n);
+    k.pdu = {1, static_cast<std::uint8_t>(fc), 0, 0, hi, lo};
+    if (fc == 3 && n >= 1 && n <= 125) {
+        k.reply = 6 + 3 + 2 * n;
+    } else if (fc == 16 && n >= 1 && n <= 123) {
+        k.pdu.push_back(static_cast<std::uint8_t>(2 * n));
+        for (unsigned i = 0; i < n; ++i)
+            k.pdu.insert(k.pdu.end(), {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+        k.reply = 12;
+    } else if (fc == 15 && n >= 1 && n <= 1968) {
+        k.pdu.push_back(static_cast<std::uint8_t>((n + 7) / 8));
+        for (unsigned i = 0; i < (n + 7) / 8; ++i)
+            k.pdu.push_back(static_cast<std::uint8_t>(0x5A ^ i));
+        k.reply = 12;
+    } else {
+        return false;
+    }
+    return true;
+}
 
 // Latency histogram in microseconds; the last bucket holds everything longer.
 constexpr std::size_t BUCKETS = 200000;
@@ -35,6 +69,8 @@ constexpr std::size_t BUCKETS = 200000;
 struct conn {
     int fd = -1;
     std::uint16_t next_tid = 0;
+    std::uint64_t sent = 0;
+    bool finished = false;
     std::deque<std::pair<std::uint16_t, clk::time_point>> inflight;
     std::vector<std::uint8_t> in;
 };
@@ -47,6 +83,7 @@ struct worker_stats {
 
 std::atomic<bool> measuring{false};
 std::atomic<bool> stop{false};
+std::atomic<int> unfinished{0};
 
 int connect_to(const addrinfo* ai)
 {
@@ -64,9 +101,14 @@ int connect_to(const addrinfo* ai)
 
 void put_request(conn& c, std::vector<std::uint8_t>& out, clk::time_point now)
 {
+    if (replies_wanted != 0 && c.sent == replies_wanted)
+        return;
+    ++c.sent;
     std::uint16_t t = c.next_tid++;
-    std::uint8_t r[REQ] = {std::uint8_t(t >> 8), std::uint8_t(t), 0, 0, 0, 6, 1, 3, 0, 0, 0, QUANTITY};
-    out.insert(out.end(), r, r + REQ);
+    const auto len = static_cast<std::uint16_t>(kind.pdu.size());
+    const std::uint8_t head[6] = {std::uint8_t(t >> 8), std::uint8_t(t), 0, 0, std::uint8_t(len >> 8), std::uint8_t(len)};
+    out.insert(out.end(), head, head + 6);
+    out.insert(out.end(), kind.pdu.begin(), kind.pdu.end());
     c.inflight.emplace_back(t, now);
 }
 
@@ -117,10 +159,10 @@ void run_worker(std::vector<conn>* conns, int depth, worker_stats* st)
                 if (c.in.size() - at < 6 + len)
                     break;
                 std::uint16_t tid = static_cast<std::uint16_t>(c.in[at] << 8 | c.in[at + 1]);
-                if (c.inflight.empty() || tid != c.inflight.front().first || 6 + len != REPLY)
+                if (c.inflight.empty() || tid != c.inflight.front().first || 6 + len != kind.reply)
                     ++st->errors;
                 if (!c.inflight.empty()) {
-                    if (count) {
+                    if (count || replies_wanted != 0) {
                         auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - c.inflight.front().second).count();
                         ++st->hist[std::min<std::size_t>(static_cast<std::size_t>(us), BUCKETS - 1)];
                         ++st->done;
@@ -131,6 +173,11 @@ void run_worker(std::vector<conn>* conns, int depth, worker_stats* st)
                 put_request(c, out, now);
             }
             c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(at));
+            if (replies_wanted != 0 && c.sent == replies_wanted && c.inflight.empty() && !c.finished) {
+                c.finished = true;
+                if (--unfinished == 0)
+                    stop = true;
+            }
             if (!out.empty() && !send_all(c.fd, out)) {
                 std::fprintf(stderr, "send failed\n");
                 std::exit(1);
@@ -156,8 +203,20 @@ double percentile(const std::vector<std::uint64_t>& hist, std::uint64_t total, d
 
 int main(int argc, char** argv)
 {
+    parse_kind("fc3:10", kind);
+    int opt;
+    while ((opt = getopt(argc, argv, "r:n:")) != -1) {
+        if (opt == 'r' && parse_kind(optarg, kind))
+            continue;
+        if (opt == 'n' && (replies_wanted = std::strtoull(optarg, nullptr, 10)) != 0)
+            continue;
+        argc = 0;
+        break;
+    }
+    argv += optind - 1;
+    argc -= optind - 1;
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s HOST PORT CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP]\n", argv[0]);
+        std::fprintf(stderr, "usage: tcp_load [-r fc3:N|fc16:N|fc15:N] [-n REPLIES] HOST PORT CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP]\n");
         return 2;
     }
     const char* host = argv[1];
@@ -167,6 +226,9 @@ int main(int argc, char** argv)
     double seconds = std::atof(argv[5]);
     int nthreads = argc > 6 ? std::atoi(argv[6]) : 4;
     double warmup = argc > 7 ? std::atof(argv[7]) : 1.0;
+    if (nthreads > nconn)
+        nthreads = nconn;
+    unfinished = nconn;
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -191,15 +253,20 @@ int main(int argc, char** argv)
     std::vector<std::thread> threads;
     for (int t = 0; t < nthreads; ++t)
         threads.emplace_back(run_worker, &groups[static_cast<std::size_t>(t)], depth, &stats[static_cast<std::size_t>(t)]);
-    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
-    measuring = true;
     auto t0 = clk::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    measuring = false;
-    double elapsed = std::chrono::duration<double>(clk::now() - t0).count();
-    stop = true;
+    if (replies_wanted == 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+        measuring = true;
+        t0 = clk::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        measuring = false;
+        stop = true;
+    }
+    if (replies_wanted == 0)
+        stop = true;
     for (auto& th : threads)
         th.join();
+    double elapsed = std::chrono::duration<double>(clk::now() - t0).count();
 
     std::vector<std::uint64_t> hist(BUCKETS);
     std::uint64_t done = 0, errors = 0;

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Modbus TCP throughput of the gateway against a reference server built on
-# libmodbus, each pinned to one core, the load generator on other cores:
-# 64 connections with one request outstanding each, and with 8 pipelined.
-# Prints both servers' figures, the ratios and the gateway's memory.
+# Modbus TCP throughput of the gateway beside two peers, every load of the
+# table in one run: the libmodbus reference server and the fixed-reply epoll
+# server (canned replies, nothing else: the practical limit of one thread).
+# Each server is pinned to a core of its own, the load generator to others;
+# the three take turns on every load, REPEAT times, and the median counts.
+# Also prints the gateway's resident memory with 500 connections and how
+# long 256 masters connecting at once wait for their replies.
 #
 #   bench/tcp/run.sh [BUILD_DIR]      (default build-plain, then build)
-# Environment: SERVER_CORE, LOAD_CORES, BENCH_SECONDS, CONNECTIONS, and
-# GATEWAY_BIN (default: the gateway linked statically, as the board build is).
+# Environment: BENCH_SECONDS (2), REPEAT (3), LOADS (all), GATEWAY_CORE,
+# REF_CORE, FIXED_CORE, LOAD_CORES, and GATEWAY_BIN (default: the gateway
+# linked statically, as the board build is).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,16 +21,21 @@ fi
 [ -n "$build" ] && [ -x "$build/bench/tcp/tcp_load" ] || { echo "build first (scripts/build.sh plain)" >&2; exit 1; }
 
 cores=$(nproc)
-server_core=${SERVER_CORE:-$((cores - 1))}
-load_cores=${LOAD_CORES:-$((cores - 5))-$((cores - 2))}
-seconds=${BENCH_SECONDS:-5}
-conns=${CONNECTIONS:-64}
+gw_core=${GATEWAY_CORE:-$((cores - 1))}
+ref_core=${REF_CORE:-$((cores - 2))}
+fixed_core=${FIXED_CORE:-$((cores - 3))}
+load_cores=${LOAD_CORES:-$((cores - 7))-$((cores - 4))}
+seconds=${BENCH_SECONDS:-2}
+repeat=${REPEAT:-3}
+# kind connections depth
+loads=${LOADS:-"fc3:10,64,1 fc3:10,64,8 fc3:125,8,8 fc3:125,64,8 fc15:800,64,1 fc15:800,8,8 fc16:100,64,1 fc16:100,8,8 fc3:10,500,1"}
 load="$build/bench/tcp/tcp_load"
 gateway=${GATEWAY_BIN:-$build/bench/tcp/gateway_static}
 
 work=$(mktemp -d)
 gw_port=$((20000 + RANDOM % 20000))
 ref_port=$((gw_port + 1))
+fixed_port=$((gw_port + 2))
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -45,40 +54,51 @@ GATEWAY_TCP_PORT=$gw_port VBOARD_GATEWAY=$gateway "$build/vboard/vboard" run "$w
 pids+=($!)
 wait_port "$gw_port"
 gw_pid=$(cat "$work/board/gateway.pid")
-taskset -a -p -c "$server_core" "$gw_pid" >/dev/null
-
-taskset -c "$server_core" "$build/bench/tcp/tcp_ref_server" "$ref_port" >"$work/ref.log" 2>&1 &
+taskset -a -p -c "$gw_core" "$gw_pid" >/dev/null
+taskset -c "$ref_core" "$build/bench/tcp/tcp_ref_server" "$ref_port" >"$work/ref.log" 2>&1 &
+pids+=($!)
+taskset -c "$fixed_core" "$build/bench/tcp/tcp_fixed_server" "$fixed_port" >"$work/fixed.log" 2>&1 &
 pids+=($!)
 wait_port "$ref_port"
+wait_port "$fixed_port"
 
-echo "gateway $gateway"
-echo "servers on core $server_core, load generator on cores $load_cores, $conns connections, ${seconds}s per run"
+echo "gateway $gateway on core $gw_core, libmodbus on core $ref_core, fixed-reply server on core $fixed_core,"
+echo "load generator on cores $load_cores; median of $repeat turns of ${seconds}s each, servers alternating"
 
 rss_sampler() {
   local max=0 v
   while kill -0 "$gw_pid" 2>/dev/null; do
     v=$(awk '/^VmRSS/ {print $2}' "/proc/$gw_pid/status")
     [ "$v" -gt "$max" ] && max=$v && echo "$max" >"$work/rss"
-    sleep 0.2
+    sleep 0.1
   done
 }
 
-run() { # port depth -> prints the load line, returns req/s in $rate
-  local line
-  line=$(taskset -c "$load_cores" "$load" 127.0.0.1 "$1" "$conns" "$2" "$seconds" 4 1)
-  echo "  $line" >&2
-  rate=$(awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}' <<<"$line")
+rate() { # port kind connections depth -> req/s
+  taskset -c "$load_cores" "$load" -r "$2" 127.0.0.1 "$1" "$3" "$4" "$seconds" 4 0.5 |
+    awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}'
 }
+median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-for depth in 1 8; do
-  echo "== $conns x $depth outstanding"
-  echo " gateway:"
-  if [ "$depth" = 8 ]; then rss_sampler & sampler=$!; fi
-  run "$gw_port" "$depth"; gw=$rate
-  if [ "$depth" = 8 ]; then kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; fi
-  echo " reference (libmodbus):"
-  run "$ref_port" "$depth"; ref=$rate
-  awk -v g="$gw" -v r="$ref" -v d="$depth" -v c="$conns" 'BEGIN { printf "ratio %d x %d: %.2f (gateway %.0f req/s, reference %.0f req/s)\n", c, d, g / r, g, r }'
-done 2>&1
+printf '%-9s %-8s %11s %11s %11s %10s %10s\n' load conns gateway libmodbus fixed gw/libmb gw/fixed
+for spec in $loads; do
+  IFS=, read -r kind conns depth <<<"$spec"
+  g=() r=() f=()
+  [ "$conns" -ge 500 ] && { rss_sampler & sampler=$!; }
+  for _ in $(seq "$repeat"); do
+    g+=("$(rate "$gw_port" "$kind" "$conns" "$depth")")
+    r+=("$(rate "$ref_port" "$kind" "$conns" "$depth")")
+    f+=("$(rate "$fixed_port" "$kind" "$conns" "$depth")")
+  done
+  [ "$conns" -ge 500 ] && { kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; }
+  gm=$(echo "${g[*]}" | median); rm_=$(echo "${r[*]}" | median); fm=$(echo "${f[*]}" | median)
+  awk -v k="$kind" -v c="$conns x $depth" -v g="$gm" -v r="$rm_" -v f="$fm" \
+    'BEGIN { printf "%-9s %-8s %11.0f %11.0f %11.0f %10.2f %10.2f\n", k, c, g, r, f, g / r, g / f }'
+done
 
-echo "gateway resident memory under load: $(cat "$work/rss" 2>/dev/null || echo '?') KiB (VmRSS); peak $(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status") KiB (VmHWM)"
+echo "gateway resident memory with 500 connections: $(cat "$work/rss" 2>/dev/null || echo '?') KiB (VmRSS, peak sampled)"
+for port in "$gw_port" "$ref_port" "$fixed_port"; do
+  case $port in "$gw_port") who=gateway ;; "$ref_port") who=libmodbus ;; *) who=fixed ;; esac
+  echo "$who: $(taskset -c "$load_cores" "$build/bench/tcp/tcp_storm" 127.0.0.1 "$port" 256)"
+  sleep 1
+done
