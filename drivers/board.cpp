@@ -26,11 +26,14 @@ static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits");
 
 namespace {
 
-constexpr std::array<const char*, 13> DEVICES = {
+constexpr std::array<const char*, 17> DEVICES = {
     "/dev/fram",      "/dev/watchdog", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3",
     "/dev/ttyS4",     "/dev/ttyS5",    "/dev/ttyS6", "/dev/pio",   "/dev/rtc0",
     "/dev/i2c-0",     "/sys/class/leds/run/brightness",
     "/sys/class/leds/err/brightness",
+    // Modbus/TCP Security credentials and rules (task/tls_task).
+    "/etc/gateway/tls/ca.crt", "/etc/gateway/tls/server.crt", "/etc/gateway/tls/server.key",
+    "/etc/gateway/tls/roles.conf",
 };
 
 using path_buf = std::array<char, PATH_MAX>;
@@ -40,6 +43,7 @@ constinit path_buf clock_path{};
 constinit path_buf clock_tmp_path{};
 constinit bool is_virtual = false;
 constinit std::uint16_t tcp_port = 502;
+constinit std::uint16_t tls_port = 802;
 
 // Stand-in PIO and watchdog updates are read-modify-writes of a file shared
 // by the main cycle and the ZigBee supervisor.
@@ -152,17 +156,29 @@ std::time_t clock_offset()
     return static_cast<std::time_t>(std::strtoll(text.data(), nullptr, 10));
 }
 
+// A port number from the environment: 1..65535, else 0.
+std::uint16_t env_port(const char* text)
+{
+    char* end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && n > 0 && n < 65536 ? static_cast<std::uint16_t>(n) : 0;
+}
+
 } // namespace
 
 bool board_init()
 {
     if (const char* port = std::getenv("GATEWAY_TCP_PORT")) {
-        char* end = nullptr;
-        long n = std::strtol(port, &end, 10);
-        if (end != port && *end == '\0' && n > 0 && n < 65536)
-            tcp_port = static_cast<std::uint16_t>(n);
+        if (std::uint16_t n = env_port(port))
+            tcp_port = n;
         else
             std::fprintf(stderr, "GATEWAY_TCP_PORT ignored: %s\n", port);
+    }
+    if (const char* port = std::getenv("GATEWAY_TLS_PORT")) {
+        if (std::uint16_t n = env_port(port))
+            tls_port = n;
+        else
+            std::fprintf(stderr, "GATEWAY_TLS_PORT ignored: %s\n", port);
     }
     const char* root = std::getenv("GATEWAY_ROOT");
     is_virtual = root != nullptr && root[0] != '\0';
@@ -191,6 +207,11 @@ bool board_is_virtual()
 std::uint16_t board_tcp_port()
 {
     return tcp_port;
+}
+
+std::uint16_t board_tls_port()
+{
+    return tls_port;
 }
 
 int board_ioctl(int fd, unsigned long request, void* arg)

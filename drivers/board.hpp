@@ -1,5 +1,5 @@
 // The one seam to the board: device paths, ioctl requests and the clock.
-// On the board none of GATEWAY_ROOT / GATEWAY_TCP_PORT is set and every call
+// On the board none of GATEWAY_ROOT / GATEWAY_TCP_PORT / GATEWAY_TLS_PORT is set and every call
 // goes straight to the device; under GATEWAY_ROOT the devices are stand-ins
 // below that directory (the virtual board). Nothing else in the gateway knows
 // which of the two it runs on.
@@ -25,6 +25,9 @@ bool board_is_virtual();
 
 // Modbus TCP port: 502, or GATEWAY_TCP_PORT.
 std::uint16_t board_tcp_port();
+
+// Modbus/TCP Security (TLS) port: 802, or GATEWAY_TLS_PORT.
+std::uint16_t board_tls_port();
 
 // ioctl on a character device; on a regular file the stand-in's version of
 // the request (watchdog counter, PIO words, RTC record). Async-signal-safe.

@@ -268,6 +268,58 @@ ZB = {
 }
 
 
+def tlv(tag, value):
+    n = len(value)
+    head = bytes([n]) if n < 128 else bytes([0x82, n >> 8, n & 0xFF])
+    return bytes([tag]) + head + value
+
+
+ROLE_OID = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0x89, 0x0C, 0x86, 0x22, 0x01])
+KEY_USAGE = tlv(0x30, tlv(0x06, b"\x55\x1d\x0f") + tlv(0x01, b"\xff") + tlv(0x04, tlv(0x03, b"\x07\x80")))
+EXT_KEY_USAGE = tlv(0x30, tlv(0x06, b"\x55\x1d\x25") + tlv(0x04, tlv(0x30, tlv(0x06, b"\x2b\x06\x01\x05\x05\x07\x03\x02"))))
+
+
+def role_ext(role, tag=0x0C, critical=False):
+    flag = tlv(0x01, b"\xff") if critical else b""
+    return tlv(0x30, tlv(0x06, ROLE_OID) + flag + tlv(0x04, tlv(tag, role)))
+
+
+# Certificate extensions (the SEQUENCE after the [3] tag).
+ROLE = {
+    "empty": b"",
+    "no-extensions": tlv(0x30, b""),
+    "operator": tlv(0x30, KEY_USAGE + EXT_KEY_USAGE + role_ext(b"operator")),
+    "viewer-first": tlv(0x30, role_ext(b"viewer") + KEY_USAGE),
+    "critical": tlv(0x30, role_ext(b"operator", critical=True)),
+    "printable": tlv(0x30, role_ext(b"operator", tag=0x13)),
+    "two-roles": tlv(0x30, role_ext(b"viewer") + role_ext(b"operator")),
+    "long-role": tlv(0x30, role_ext(b"r" * 65)),
+    "no-role": tlv(0x30, KEY_USAGE + EXT_KEY_USAGE),
+    "long-form": tlv(0x30, KEY_USAGE * 12 + role_ext(b"operator")),
+    "cut": tlv(0x30, role_ext(b"operator"))[:-3],
+}
+
+
+def rules_case(text, *requests):
+    out = text.encode() + b"\x00"
+    for role, command in requests:
+        out += bytes([role, len(command)]) + command
+    return out
+
+
+RULES = {
+    "vboard": rules_case("# roles\noperator read * *\noperator write * *\nviewer read * *\n",
+                         (0, req(1, 6, 100, 1)), (1, req(1, 6, 100, 1)), (1, req(1, 3, 0, 125)), (0xFF, req(1, 3, 0, 1))),
+    "ranges": rules_case("viewer read 3,4 40001-40100,30001-30010\nviewer read 1 1-16\n"
+                         "clock write 16 40020-40027 # the clock\r\n",
+                         (0, req(1, 3, 99, 2)), (1, req(1, 16, 19, 8, b"\x10" + bytes(16))), (0, b"\x01\x03")),
+    "bad-line": rules_case("viewer read 3 40001\nviewer rw 3 *\n"),
+    "tabs": rules_case("\tviewer\tread\t3\t40001-40002\n\n#\n", (0, req(1, 3, 0, 2))),
+    "every-code": rules_case("a read 1,2,3,4 1-9999,10001-19999,30001-39999,40001-49999\nb write 5,6,15,16 1,40001\n",
+                             (0, req(1, 2, 0, 1)), (1, req(1, 5, 0, 0xFF00)), (1, req(1, 8, 0, 0))),
+}
+
+
 def write(target, cases):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -281,3 +333,5 @@ if __name__ == "__main__":
     write("tcp", TCP)
     write("rtu", RTU)
     write("zb", ZB)
+    write("role", ROLE)
+    write("rules", RULES)

@@ -13,6 +13,9 @@
 #include "common/layout.hpp"
 #include "drivers/led_driver.hpp"
 #include "task/modbus_task.hpp"
+#if GATEWAY_TLS
+#include "task/tls_task.hpp"
+#endif
 #include "task/usart_task.hpp"
 #include "task/zb_task.hpp"
 
@@ -26,6 +29,9 @@ static_assert(std::atomic<unsigned char>::is_always_lock_free);
 constinit pthread_t net_thread{};
 constinit pthread_t usr_thread{};
 constinit pthread_t zb_thread{};
+#if GATEWAY_TLS
+constinit pthread_t tls_thread{};
+#endif
 
 struct service {
     void* (*entry)(void*);
@@ -37,6 +43,9 @@ constexpr service SERVICES[] = {
     {modbus_tcp_task, &net_thread, "can not create modbus task: %s\n"},
     {usart_task, &usr_thread, "can not create us rx task:%s\n"},
     {zb_task, &zb_thread, "can not create us rx task:%s\n"},
+#if GATEWAY_TLS
+    {modbus_tls_task, &tls_thread, "can not create modbus tls task: %s\n"},
+#endif
 };
 
 // The signal interrupts whatever its thread was doing, perhaps between a

@@ -26,8 +26,10 @@ void drop_answered(std::uint8_t* buf, std::uint16_t& len, std::uint16_t consumed
         std::memmove(buf, buf + consumed, len);
 }
 
-// make_modbus_ack, inline in the servers' own path.
-inline modbus_ack_t answer_frames(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy)
+// make_modbus_ack, inline in the servers' own path; answer, when given,
+// stands in for modbus_data (port 502 passes none).
+inline modbus_ack_t answer_frames(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy,
+                                  pdu_answer_t answer = nullptr, const void* who = nullptr)
 {
     const std::size_t size = data.size();
     const std::size_t room = copy.size();
@@ -44,7 +46,8 @@ inline modbus_ack_t answer_frames(std::span<const std::uint8_t> data, std::span<
         if (size - at < MBAP_HEADER + len || room - out < REPLY_MAX)
             break;
         std::uint8_t* reply = copy.data() + out;
-        std::uint16_t r = modbus_data({in + MBAP_HEADER, len}, {reply + MBAP_HEADER, MODBUS_MAX_ACK});
+        std::uint16_t r = answer ? answer(who, {in + MBAP_HEADER, len}, {reply + MBAP_HEADER, MODBUS_MAX_ACK})
+                                 : modbus_data({in + MBAP_HEADER, len}, {reply + MBAP_HEADER, MODBUS_MAX_ACK});
         r = std::min<std::uint16_t>(r, MODBUS_MAX_ACK);
         std::memcpy(reply, in, 4);
         reply[4] = static_cast<std::uint8_t>(r >> 8);
@@ -61,7 +64,7 @@ void tcp_answer(tcp_conn_t& c)
 {
     if (c.tx_len != 0 || c.broken)
         return;
-    modbus_ack_t ack = answer_frames(std::span(c.rx.data(), c.rx_len), c.tx);
+    modbus_ack_t ack = answer_frames(std::span(c.rx.data(), c.rx_len), c.tx, c.answer, c.who);
     c.tx_head = 0;
     c.tx_len = ack.produced;
     c.broken = ack.broken;
@@ -70,9 +73,10 @@ void tcp_answer(tcp_conn_t& c)
 
 } // namespace
 
-modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy)
+modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy, pdu_answer_t answer,
+                             const void* who)
 {
-    return answer_frames(data, copy);
+    return answer_frames(data, copy, answer, who);
 }
 
 void tcp_rx_reset(tcp_rx_t& rx)

@@ -26,6 +26,12 @@ inline constexpr std::size_t MBAP_HEADER = 6;
 inline constexpr std::uint16_t MBAP_LEN_MIN = 2;
 inline constexpr std::uint16_t MBAP_LEN_MAX = TCP_BUF_SIZE - MBAP_HEADER;
 
+// Answers one request (unit byte and PDU) into ack, as modbus_data does;
+// who is the connection's own context. Port 502 uses modbus_data itself;
+// the TLS server puts its role check in front of it.
+using pdu_answer_t = std::uint16_t (*)(const void* who, std::span<const std::uint8_t> command,
+                                       std::span<std::uint8_t> ack);
+
 struct modbus_ack_t {
     std::uint16_t consumed; // request bytes answered: whole frames only
     std::uint16_t produced; // reply bytes written to the copy buffer
@@ -37,7 +43,9 @@ struct modbus_ack_t {
 // (0 and no PDU when it gives no response). Stops at a frame that is not
 // complete yet, at a bad length field, or when the longest possible response
 // would no longer fit copy: what is left is answered in a later round.
-[[nodiscard]] modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy);
+// answer, when given, stands in for modbus_data.
+[[nodiscard]] modbus_ack_t make_modbus_ack(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy,
+                                           pdu_answer_t answer = nullptr, const void* who = nullptr);
 
 // The input side of a connection alone, for a server that builds replies
 // in one output buffer shared by its connections, sends them from there
@@ -70,6 +78,8 @@ struct tcp_conn_t {
     std::uint16_t tx_head; // output sent so far
     std::uint16_t tx_len;  // output built
     bool broken;           // framing lost: close once the output is sent
+    pdu_answer_t answer;   // null: modbus_data (kept by tcp_conn_reset)
+    const void* who;
     std::array<std::uint8_t, TCP_BUF_SIZE> rx;
     std::array<std::uint8_t, TCP_BUF_SIZE> tx;
 };

@@ -1,12 +1,18 @@
 // The running gateway allocates nothing on the heap: every allocation call
 // is counted by a preloaded library, from the end of start-up on, while the
-// board is kept busy on every path it serves.
+// board is kept busy on every path it serves, TLS clients on port 802 among
+// them (handshakes, resumed sessions, refused certificates, requests).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/load.hpp"
+#if GATEWAY_TLS
+#include "support/tls_client.hpp"
+#endif
 
 namespace {
 
@@ -68,6 +74,17 @@ struct alloc_counts {
     return out.str();
 }
 
+#if GATEWAY_TLS
+// A client's run went through: its handshake line and as many answers.
+[[maybe_unused]] void lines_ok(const std::vector<std::string>& l, std::size_t answers)
+{
+    if (answers == 0)
+        EXPECT_TRUE(!l.empty() && !l[0].starts_with("handshake ok")) << testing::PrintToString(l);
+    else
+        EXPECT_TRUE(l.size() >= answers && l[0].starts_with("handshake ok")) << testing::PrintToString(l);
+}
+#endif
+
 } // namespace
 
 TEST(Heap, NothingAllocatedOnceRunning)
@@ -86,19 +103,61 @@ TEST(Heap, NothingAllocatedOnceRunning)
         opts.env = {{"LD_PRELOAD", ALLOC_COUNT_LIB},
                     {"ALLOC_COUNT_FILE", counts.string()},
                     {"ALLOC_COUNT_ARM", arm.string()}};
+#if GATEWAY_TLS
+        opts = tls_board_options(opts);
+#endif
         test_board b(opts);
         ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+#if GATEWAY_TLS
+        // The load sets the clock, by which the gateway judges certificates:
+        // the TLS clients' are from a second CA, valid 2000 to 2099, which
+        // the gateway trusts from its next start on.
+        ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+        const fs::path certs = b.root() / "test-certs";
+        ASSERT_TRUE(make_test_certs(b, certs));
+        b.stop();
+        std::ofstream(tls_dir(b) / "ca.crt", std::ios::app) << read_file(certs / "wide-ca.crt");
+        b.start();
+        ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+        ASSERT_TRUE(wait_until([&] { return b.console_count("modbus tls on port") == 2; }, 60s)) << b.console();
+#endif
         ASSERT_TRUE(wait_until([&] { return read_counts(counts).pid == b.gateway_pid(); }, 5s))
             << "the counting library is not in the gateway";
         // The count works: start-up allocates (thread control blocks at least).
         EXPECT_GT(read_counts(counts).startup, 0);
+        // TCP answers before the main thread has started its last service
+        // thread; a keepalive from the main cycle says start-up is over.
+        const std::uint32_t feeds = watchdog_feeds(b);
+        ASSERT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds; }, 30s)) << b.console();
 
         std::ofstream(arm).close();
         load_options o;
         for (int line = 1; line <= 4; ++line)
             if (fs::exists(b.root() / ("bus/rs485-" + std::to_string(line))))
                 o.rtu_lines.push_back(line);
+#if GATEWAY_TLS
+        // TLS clients one after another while the load runs: each a new
+        // handshake (some resumed, one refused) and a few requests.
+        const std::string op = (certs / "operator-wide").string(), view = (certs / "viewer-wide").string();
+        std::atomic<bool> loading{true};
+        std::atomic<unsigned> tls_rounds{0};
+        std::thread tls([&] {
+            while (loading) {
+                lines_ok(tls_client(b, op, {"w6:40201:1", "r3:40201:2", "w16:40202:3,4", "r1:1:8"}), 5);
+                lines_ok(tls_client(b, view, {"r3:40201:2", "w6:40201:9"}, {"--resume"}), 4);
+                lines_ok(tls_client(b, "", {"r3:40201:1"}), 0);
+                ++tls_rounds;
+            }
+        });
+#endif
         load_result r = run_load(b, o, 15s);
+#if GATEWAY_TLS
+        loading = false;
+        tls.join();
+        EXPECT_GT(tls_rounds.load(), 0u);
+        std::printf("heap: %u rounds of three TLS clients (operator, resumed viewer, refused) on port 802\n",
+                    tls_rounds.load());
+#endif
         for (const auto& f : r.faults)
             ADD_FAILURE() << f;
         EXPECT_GT(r.tcp_exchanges, 1000u);

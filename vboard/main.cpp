@@ -90,6 +90,7 @@ struct run_config {
     std::string gateway;
     std::vector<std::string> emulator;
     std::uint16_t tcp_port = 0;
+    std::uint16_t tls_port = 0;
 };
 
 bool port_bindable(std::uint16_t port, std::uint16_t* chosen)
@@ -125,16 +126,18 @@ bool port_bindable(std::uint16_t port, std::uint16_t* chosen)
     return ok;
 }
 
-std::uint16_t choose_tcp_port()
+// The port named by env, else the board's own when it can be bound, else a
+// free one.
+std::uint16_t choose_port(const char* env_name, std::uint16_t preferred)
 {
-    if (const char* env = std::getenv("GATEWAY_TCP_PORT"))
+    if (const char* env = std::getenv(env_name))
         return static_cast<std::uint16_t>(std::atoi(env));
     std::uint16_t chosen = 0;
-    if (port_bindable(502, &chosen))
-        return 502;
+    if (port_bindable(preferred, &chosen))
+        return preferred;
     if (port_bindable(0, &chosen))
         return chosen;
-    return 502;
+    return preferred;
 }
 
 void make_tree(const run_config& rc)
@@ -177,6 +180,7 @@ pid_t start_gateway(const run_config& rc)
     }
     setenv("GATEWAY_ROOT", fs::absolute(rc.root).c_str(), 1);
     setenv("GATEWAY_TCP_PORT", std::to_string(rc.tcp_port).c_str(), 1);
+    setenv("GATEWAY_TLS_PORT", std::to_string(rc.tls_port).c_str(), 1);
     std::vector<std::string> args = rc.emulator;
     args.push_back(rc.gateway);
     std::vector<char*> argv;
@@ -200,7 +204,10 @@ void stop_gateway(pid_t pid)
 int run_board(run_config rc)
 {
     make_tree(rc);
-    rc.tcp_port = choose_tcp_port();
+    if (rc.without.count("tls") == 0)
+        tls_make_credentials(rc.root.string(), note);
+    rc.tcp_port = choose_port("GATEWAY_TCP_PORT", 502);
+    rc.tls_port = choose_port("GATEWAY_TLS_PORT", 802);
     serial_start(rc.root, rc.without);
     devices_start(rc.root, rc.without);
 
@@ -211,8 +218,11 @@ int run_board(run_config rc)
 
     write_text(rc.root / "vboard.pid", std::to_string(getpid()) + "\n");
     write_text(rc.root / "tcp_port", std::to_string(rc.tcp_port) + "\n");
+    write_text(rc.root / "tls_port", std::to_string(rc.tls_port) + "\n");
     note("board at " + fs::absolute(rc.root).string());
     note("Modbus TCP on port " + std::to_string(rc.tcp_port));
+    note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + ", client certificates in " +
+         (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
     for (int n = 1; n <= 4; ++n)
         note("RS-485 line " + std::to_string(n) + " master port: " +
              (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
@@ -317,8 +327,8 @@ int usage()
                "  vboard set-temp DIR CELSIUS            set the sensor's temperature\n"
                "  vboard radio DIR ok|silent|bad-status|transparent\n"
                "  vboard line DIR N ok|drop|corrupt|noise  fault injection on RS-485 line N\n"
-               "NAME: fram watchdog pio rtc0 leds i2c-0 ttyS1 .. ttyS6\n"
-               "environment: GATEWAY_TCP_PORT, VBOARD_GATEWAY (gateway binary),\n"
+               "NAME: fram watchdog pio rtc0 leds i2c-0 ttyS1 .. ttyS6, tls (no test credentials)\n"
+               "environment: GATEWAY_TCP_PORT, GATEWAY_TLS_PORT, VBOARD_GATEWAY (gateway binary),\n"
                "  VBOARD_EMULATOR (command to run it under, e.g. qemu-arm),\n"
                "  VBOARD_WATCHDOG_TIMEOUT (seconds, default 15)\n",
                stderr);

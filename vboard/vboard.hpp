@@ -19,3 +19,8 @@ void devices_start(const std::string& root, const without_set& without);
 void devices_stop();
 // One line describing the radio emulator, for "vboard state".
 std::string devices_radio_state(const std::string& root);
+
+// Modbus/TCP Security test credentials under etc/gateway/tls: a test CA,
+// the server's certificate and key, clients/operator and clients/viewer,
+// roles.conf; each made only when missing (tls.cpp).
+void tls_make_credentials(const std::string& root, void (*note)(const std::string&));

@@ -81,8 +81,8 @@ rate() { # port kind connections depth -> req/s
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 printf '%-9s %-8s %11s %11s %11s %10s %10s\n' load conns gateway libmodbus fixed gw/libmb gw/fixed
-for spec in $loads; do
-  IFS=, read -r kind conns depth <<<"$spec"
+for row in $loads; do
+  IFS=, read -r kind conns depth <<<"$row"
   g=() r=() f=()
   [ "$conns" -ge 500 ] && { rss_sampler & sampler=$!; }
   for _ in $(seq "$repeat"); do

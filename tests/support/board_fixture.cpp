@@ -195,7 +195,7 @@ modbus_t* test_board::tcp_master() const
 
 bool test_board::wait_tcp_ready(std::chrono::milliseconds timeout) const
 {
-    return wait_until(
+    bool ready = wait_until(
         [&] {
             modbus_t* ctx = tcp_master();
             if (ctx == nullptr)
@@ -207,6 +207,19 @@ bool test_board::wait_tcp_ready(std::chrono::milliseconds timeout) const
             return ok;
         },
         timeout);
+#if GATEWAY_TLS
+    // Start-up is over once the TLS server has also said whether it
+    // listens: a test that counts the gateway's descriptors must not see
+    // that listener arrive after it looked.
+    ready = ready && wait_until(
+                         [&] {
+                             const std::string c = out();
+                             return c.find("modbus tls on port") != std::string::npos ||
+                                    c.find("modbus tls off") != std::string::npos;
+                         },
+                         timeout);
+#endif
+    return ready;
 }
 
 #endif

@@ -1,0 +1,193 @@
+// Load generator for the Modbus/TCP Security bench, on mbedTLS's client
+// (bench only): threads of blocking clients, each counting what it got done
+// until the time is up.
+//
+//   tls_load MODE PORT CONNS SECONDS [CA CERT KEY]
+//   MODE  tcp        requests on plain Modbus TCP, one outstanding per connection
+//         tls        the same inside TLS, after one handshake per connection
+//         handshake  full handshakes (new session each), one request each
+//         resume     handshakes resuming a session (ticket), one request each
+// Prints "MODE N per second".
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+namespace {
+
+// Read holding registers 40001-40010.
+constexpr unsigned char REQUEST[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
+constexpr std::size_t REPLY = 7 + 2 + 20;
+
+std::atomic<bool> running{true};
+std::atomic<unsigned long> done{0}, failed{0};
+
+mbedtls_entropy_context entropy;
+mbedtls_ctr_drbg_context drbg;
+mbedtls_ssl_config conf;
+mbedtls_x509_crt ca, cert;
+mbedtls_pk_context key;
+
+struct io {
+    mbedtls_net_context net;
+    mbedtls_ssl_context* ssl = nullptr;
+    int send(const unsigned char* b, std::size_t n)
+    {
+        return ssl ? mbedtls_ssl_write(ssl, b, n) : mbedtls_net_send(&net, b, n);
+    }
+    int recv(unsigned char* b, std::size_t n)
+    {
+        return ssl ? mbedtls_ssl_read(ssl, b, n) : mbedtls_net_recv(&net, b, n);
+    }
+};
+
+bool exchange(io& c)
+{
+    if (c.send(REQUEST, sizeof REQUEST) != static_cast<int>(sizeof REQUEST))
+        return false;
+    unsigned char buf[300];
+    std::size_t got = 0;
+    while (got < REPLY) {
+        int n = c.recv(buf + got, sizeof buf - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A handshake flight is several writes: without this, each waits for the
+// peer's delayed acknowledgement.
+void no_delay(io& c)
+{
+    int one = 1;
+    setsockopt(c.net.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool open_tls(io& c, mbedtls_ssl_context& ssl, const char* port, mbedtls_ssl_session* resume)
+{
+    mbedtls_net_init(&c.net);
+    if (mbedtls_net_connect(&c.net, "127.0.0.1", port, MBEDTLS_NET_PROTO_TCP) != 0)
+        return false;
+    no_delay(c);
+    mbedtls_ssl_init(&ssl);
+    if (mbedtls_ssl_setup(&ssl, &conf) != 0 || mbedtls_ssl_set_hostname(&ssl, "localhost") != 0)
+        return false;
+    if (resume != nullptr && mbedtls_ssl_set_session(&ssl, resume) != 0)
+        return false;
+    mbedtls_ssl_set_bio(&ssl, &c.net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    c.ssl = &ssl;
+    return mbedtls_ssl_handshake(&ssl) == 0;
+}
+
+void close_tls(io& c, mbedtls_ssl_context& ssl)
+{
+    mbedtls_ssl_close_notify(&ssl);
+    mbedtls_ssl_free(&ssl);
+    mbedtls_net_free(&c.net);
+    c.ssl = nullptr;
+}
+
+void client(const std::string& mode, const char* port)
+{
+    if (mode == "tcp") {
+        io c;
+        mbedtls_net_init(&c.net);
+        if (mbedtls_net_connect(&c.net, "127.0.0.1", port, MBEDTLS_NET_PROTO_TCP) != 0) {
+            ++failed;
+            return;
+        }
+        no_delay(c);
+        while (running && exchange(c))
+            ++done;
+        mbedtls_net_free(&c.net);
+        return;
+    }
+    if (mode == "tls") {
+        io c;
+        mbedtls_ssl_context ssl;
+        if (open_tls(c, ssl, port, nullptr))
+            while (running && exchange(c))
+                ++done;
+        else
+            ++failed;
+        close_tls(c, ssl);
+        return;
+    }
+    mbedtls_ssl_session session;
+    mbedtls_ssl_session_init(&session);
+    bool have_session = false;
+    while (running) {
+        io c;
+        mbedtls_ssl_context ssl;
+        bool ok = open_tls(c, ssl, port, mode == "resume" && have_session ? &session : nullptr) && exchange(c);
+        if (ok && mode == "resume" && !have_session)
+            have_session = mbedtls_ssl_get_session(&ssl, &session) == 0;
+        close_tls(c, ssl);
+        ok ? ++done : ++failed;
+    }
+    mbedtls_ssl_session_free(&session);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 5 || (std::string(argv[1]) != "tcp" && argc < 8)) {
+        std::fprintf(stderr, "usage: tls_load tcp|tls|handshake|resume PORT CONNS SECONDS [CA CERT KEY]\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const char* port = argv[2];
+    const int conns = std::atoi(argv[3]);
+    const int seconds = std::atoi(argv[4]);
+    if (mode != "tcp") {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_x509_crt_init(&ca);
+        mbedtls_x509_crt_init(&cert);
+        mbedtls_pk_init(&key);
+        if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0 ||
+            mbedtls_x509_crt_parse_file(&ca, argv[5]) != 0 || mbedtls_x509_crt_parse_file(&cert, argv[6]) != 0 ||
+            mbedtls_pk_parse_keyfile(&key, argv[7], nullptr) != 0 ||
+            mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) != 0 ||
+            mbedtls_ssl_conf_own_cert(&conf, &cert, &key) != 0) {
+            std::fprintf(stderr, "tls_load: credentials\n");
+            return 1;
+        }
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+        mbedtls_ssl_conf_ca_chain(&conf, &ca, nullptr);
+        mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+        mbedtls_ssl_conf_session_tickets(&conf, MBEDTLS_SSL_SESSION_TICKETS_ENABLED);
+    }
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < conns; ++i)
+        threads.emplace_back(client, mode, port);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    running = false;
+    const unsigned long n = done;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& t : threads)
+        t.join();
+    std::printf("%s %.0f per second (%lu in %.1f s, %lu failed)\n", mode.c_str(), n / elapsed, n, elapsed,
+                failed.load());
+    return failed > static_cast<unsigned long>(n) ? 1 : 0;
+}

@@ -1,0 +1,27 @@
+// The TLS library's memory: one fixed static pool. The library's calls to
+// calloc and free (and time, gmtime_r, for certificate dates on the board's
+// clock) are renamed in the gateway's copy of its archives at build time
+// (cmake/mbedtls.cmake), so the TLS server never touches the heap while
+// every other part of the gateway keeps the C library's own functions.
+#pragma once
+
+#include <cstddef>
+
+// Room for the TLS server's fixed table of connections at their largest
+// (record buffers of 16 KiB each way, a handshake, the peer's certificate)
+// and for the credentials, the random generator and the ticket keys.
+inline constexpr std::size_t TLS_POOL_SIZE = 640 * 1024;
+
+struct tls_pool_stats_t {
+    std::size_t in_use;  // bytes handed out now, headers included
+    std::size_t peak;    // most ever in use at once
+    std::size_t refused; // requests that found no room
+};
+
+tls_pool_stats_t tls_pool_stats();
+
+extern "C" {
+// What the library's calloc and free became. Thread-safe.
+void* gw_tls_calloc(std::size_t n, std::size_t size);
+void gw_tls_free(void* p);
+}

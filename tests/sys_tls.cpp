@@ -1,0 +1,350 @@
+// Modbus/TCP Security on the virtual board, with independent clients
+// (Python's ssl module, pymodbus, openssl s_client): mutual authentication,
+// each role's rights and the exception for what it may not do, the
+// certificates that must fail, hostile connections, and the console lines of
+// missing or bad credentials. Port 502 is checked alongside throughout.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "support/tls_client.hpp"
+#include "sys_tcp_raw.hpp"
+#include "task/tls_task.hpp"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+// Rules with a range, so that a refused range can be seen.
+constexpr const char* RULES = "operator read * *\n"
+                              "operator write * *\n"
+                              "viewer read 1,2,4 *\n"
+                              "viewer read 3 40001-40050\n";
+
+board_options with_rules()
+{
+    board_options o;
+    o.prepare = [](const fs::path& root) {
+        fs::create_directories(root / "etc/gateway/tls");
+        std::ofstream(root / "etc/gateway/tls/roles.conf") << RULES;
+    };
+    return tls_board_options(o);
+}
+
+std::string handshake(const lines& l)
+{
+    return l.empty() ? "no output" : l[0];
+}
+
+bool handshake_ok(const lines& l)
+{
+    return handshake(l).starts_with("handshake ok TLSv1.2 ECDHE-");
+}
+
+// Port 502 answers as before.
+void expect_port_502_serves(const test_board& b, std::uint16_t ref, std::uint16_t value)
+{
+    modbus_t* m = b.tcp_master();
+    ASSERT_NE(m, nullptr);
+    std::uint16_t v = 0;
+    EXPECT_EQ(modbus_write_register(m, ref - 40001, value), 1);
+    EXPECT_EQ(modbus_read_registers(m, ref - 40001, 1, &v), 1);
+    EXPECT_EQ(v, value);
+    modbus_close(m);
+    modbus_free(m);
+}
+
+class Tls : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        board = new test_board(with_rules());
+        ASSERT_TRUE(board->wait_tcp_ready()) << board->console();
+        ASSERT_TRUE(wait_tls_ready(*board)) << board->console();
+        extra = board->root() / "extra-certs";
+        ASSERT_TRUE(make_test_certs(*board, extra));
+    }
+    static void TearDownTestSuite()
+    {
+        delete board;
+        board = nullptr;
+    }
+    static test_board* board;
+    static fs::path extra;
+};
+test_board* Tls::board = nullptr;
+fs::path Tls::extra;
+
+TEST_F(Tls, OperatorReadsAndWritesViewerOnlyReadsWhatItsRulesSay)
+{
+    const test_board& b = *board;
+    lines op = tls_client(b, "operator",
+                          {"w6:40101:4242", "r3:40101:1", "w16:40102:1,2", "r3:40101:3", "w5:100:1", "r1:100:1",
+                           "w15:101:1,0,1", "r1:100:4", "r4:30001:1"});
+    ASSERT_TRUE(handshake_ok(op)) << handshake(op);
+    EXPECT_EQ(op, (lines{op[0], "ok", "ok 4242", "ok", "ok 4242 1 2", "ok", "ok 1", "ok", "ok 1 1 0 1", "ok 0"}));
+    EXPECT_EQ(b.reg(40101), 4242);
+    EXPECT_EQ(b.reg(40103), 2);
+
+    // Refused: a write, a read outside its range, a coil write. Each gets
+    // exception 1 and changes nothing; the allowed read around them works.
+    lines view = tls_client(b, "viewer",
+                            {"r3:40101:3", "w6:40101:1", "w16:40101:1,1", "r3:40011:7", "r3:40045:10",
+                             "r3:40050:1", "w5:100:0", "r1:100:1", "r4:30001:1"});
+    ASSERT_TRUE(handshake_ok(view)) << handshake(view);
+    const lines expected_view = {view[0], "exception 1", "exception 1", "exception 1", view[4], "exception 1",
+                                 "ok 0",  "exception 1", "ok 1",        "ok 0"};
+    EXPECT_EQ(view, expected_view);
+    EXPECT_TRUE(view[4].starts_with("ok ")) << view[4]; // the clock, 40011-40017
+    EXPECT_EQ(b.reg(40101), 4242);
+    EXPECT_EQ(b.reg(40102), 1);
+
+    // pymodbus's TLS client sees the same.
+    lines py_op = tls_client(b, "operator", {"w6:40104:7", "r3:40104:1", "w16:40105:8,9", "r3:40104:3"}, {"--pymodbus"});
+    EXPECT_EQ(py_op, (lines{py_op.empty() ? "" : py_op[0], "ok", "ok 7", "ok", "ok 7 8 9"}));
+    lines py_view = tls_client(b, "viewer", {"r3:40104:3", "w6:40104:1", "r3:40051:1", "r1:100:1"}, {"--pymodbus"});
+    EXPECT_EQ(py_view, (lines{py_view.empty() ? "" : py_view[0], "exception 1", "exception 1", "exception 1", "ok 1"}));
+    EXPECT_EQ(b.reg(40104), 7);
+    expect_port_502_serves(b, 40110, 5);
+}
+
+TEST_F(Tls, SessionsResume)
+{
+    lines l = tls_client(*board, "viewer", {"r4:30001:1"}, {"--resume"});
+    ASSERT_TRUE(handshake_ok(l)) << handshake(l);
+    EXPECT_EQ(l, (lines{l[0], "resumed yes", "ok 0"}));
+}
+
+TEST_F(Tls, CertificatesThatMustNotReachTheImage)
+{
+    const test_board& b = *board;
+    // Refused in the handshake: nothing of the request gets through.
+    for (const std::string& who : {std::string(""), extra.string() + "/expired", extra.string() + "/usage",
+                                   extra.string() + "/foreign"}) {
+        SCOPED_TRACE(who.empty() ? "no certificate" : who);
+        lines l = tls_client(b, who, {"w6:40120:1"});
+        EXPECT_TRUE(handshake(l).starts_with("handshake failed") || (l.size() > 1 && l[1] == "none"))
+            << testing::PrintToString(l);
+        EXPECT_EQ(b.reg(40120), 0);
+    }
+    // Authenticated, but no role, a role without rules, or a role that is not
+    // a UTF8String: every request gets exception 1.
+    for (const char* who : {"norole", "guest", "badrole"}) {
+        SCOPED_TRACE(who);
+        lines l = tls_client(b, extra.string() + "/" + who, {"r3:40001:1", "w6:40120:1", "r1:1:1"});
+        ASSERT_TRUE(handshake_ok(l)) << handshake(l);
+        EXPECT_EQ(l, (lines{l[0], "exception 1", "exception 1", "exception 1"}));
+        EXPECT_EQ(b.reg(40120), 0);
+    }
+    expect_port_502_serves(b, 40121, 6);
+}
+
+TEST_F(Tls, OpensslClientAuthenticatesBothEnds)
+{
+    const test_board& b = *board;
+    const fs::path dir = tls_dir(b);
+    auto s_client = [&](std::vector<std::string> extra_args) {
+        std::vector<std::string> args = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tls_port(b)),
+                                         "-CAfile", (dir / "ca.crt").string(), "-verify_return_error", "-brief"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        return run_command(args, 60s);
+    };
+    const std::string op_cert = (dir / "clients/operator.crt").string(), op_key = (dir / "clients/operator.key").string();
+    command_result ok = s_client({"-cert", op_cert, "-key", op_key});
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_NE(ok.out.find("Protocol version: TLSv1.2"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("Verification: OK"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("Ciphersuite: ECDHE-ECDSA-"), std::string::npos) << ok.out;
+
+    struct refused {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::vector<refused> cases = {
+        {"no client certificate", {}},
+        {"expired", {"-cert", extra.string() + "/expired.crt", "-key", extra.string() + "/expired.key"}},
+        {"unknown CA", {"-cert", extra.string() + "/foreign.crt", "-key", extra.string() + "/foreign.key"}},
+        {"no forward secrecy", {"-cert", op_cert, "-key", op_key, "-cipher", "AES256-GCM-SHA384"}},
+        {"no authenticated encryption", {"-cert", op_cert, "-key", op_key, "-cipher", "ECDHE-ECDSA-AES256-SHA384"}},
+    };
+    for (const refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        // s_client's -brief ends at once after a handshake; a refused one
+        // shows as an alert or an error and a failure status. With TLS 1.2
+        // the server's refusal of a client certificate is the handshake's end.
+        command_result r = s_client(c.args);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("Verification: OK\nPeer"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Tls, HostileConnectionsLeaveOthersServed)
+{
+    const test_board& b = *board;
+    const std::uint16_t port = tls_port(b);
+    // Connections that never finish a handshake fill the table.
+    std::vector<raw_master> stalled;
+    for (int i = 0; i < 8; ++i) {
+        stalled.emplace_back(port);
+        ASSERT_TRUE(stalled.back().ok());
+    }
+    // Garbage, plain Modbus, and a TLS record header announcing more than a
+    // record can hold: each is closed (at once while the table is full).
+    const std::vector<bytes> hostile = {
+        bytes(300, 0xA5),
+        {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01}, // plain Modbus TCP
+        {0x16, 0x03, 0x03, 0xFF, 0xFF, 0x01},
+    };
+    for (const bytes& h : hostile) {
+        raw_master m(port);
+        ASSERT_TRUE(m.ok());
+        m.put(h);
+        EXPECT_TRUE(m.closed_by_peer(30s));
+    }
+    // Once the stalled handshakes have made no progress for TLS_STALL_MS, a
+    // real client takes one's place.
+    lines l;
+    EXPECT_TRUE(wait_until([&] { return (l = tls_client(b, "operator", {"w6:40130:1", "r3:40130:1"})).size() == 3; },
+                           60s));
+    EXPECT_EQ(l, (lines{l.empty() ? "" : l[0], "ok", "ok 1"}));
+    stalled.clear();
+
+    // A flood of connections that go away at once leaves an authenticated
+    // client working beside it, and port 502 too.
+    const fs::path ready = b.root() / "viewer-ready", done = b.root() / "flood-done";
+    lines held;
+    std::thread viewer([&] {
+        held = tls_client(b, "viewer", {"r4:30001:1", "touch:" + ready.string(), "repeat:" + done.string() + ":r4:30001:1"});
+    });
+    if (!wait_until([&] { return fs::exists(ready); }, 60s)) {
+        // No return with the client's thread still running.
+        std::ofstream(done).close();
+        viewer.join();
+        FAIL() << "the viewer never connected: " << testing::PrintToString(held);
+    }
+    std::atomic<bool> flooding{true};
+    std::atomic<unsigned> floods{0};
+    std::thread flood([&] {
+        while (flooding) {
+            raw_master m(port);
+            if (m.ok())
+                m.put({0x16, 0x03, 0x01, 0x00, 0x05});
+            ++floods;
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return floods >= 500; }, 60s));
+    expect_port_502_serves(b, 40131, 2);
+    flooding = false;
+    flood.join();
+    std::ofstream(done).close();
+    viewer.join();
+    ASSERT_EQ(held.size(), 4u) << testing::PrintToString(held);
+    EXPECT_TRUE(handshake_ok(held)) << handshake(held);
+    EXPECT_EQ(held[1], "ok 0");
+    EXPECT_EQ(held[2], "touched");
+    EXPECT_TRUE(held[3].starts_with("ok ") && held[3] != "ok 0") << held[3];
+    // And once the flood is over, newcomers get in again.
+    EXPECT_TRUE(wait_until([&] { return handshake_ok(tls_client(b, "viewer", {"r4:30001:1"})); }, 60s));
+
+    // Stalled handshakes cost no CPU while they wait, and end.
+    std::vector<raw_master> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.emplace_back(port);
+    long before = cpu_ticks(b.gateway_pid());
+    std::this_thread::sleep_for(1s);
+    long used = cpu_ticks(b.gateway_pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "ticks used in one second";
+    for (auto& w : waiting)
+        EXPECT_TRUE(w.closed_by_peer(std::chrono::milliseconds(TLS_HANDSHAKE_MS + 20000)));
+}
+
+// Certificates are judged by the board's clock, which masters set, also past
+// 2038 (the board build's library keeps a 32-bit time; the gateway hands it
+// the board's 64-bit clock as unsigned seconds). In 2040 the virtual board's
+// own certificates have expired, the server's included (reported, not
+// refused: clients judge it by their own clocks); a CA and client valid until
+// 2099 still work.
+TEST(TlsClock, CertificatesAreJudgedByTheBoardsClockPast2038)
+{
+    test_board b(tls_board_options());
+    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+    const fs::path certs = b.root() / "test-certs";
+    ASSERT_TRUE(make_test_certs(b, certs));
+    b.stop();
+    std::ofstream(tls_dir(b) / "ca.crt", std::ios::app) << read_file(certs / "wide-ca.crt");
+    std::tm when{};
+    when.tm_year = 2040 - 1900;
+    when.tm_mon = 5;
+    when.tm_mday = 1;
+    std::ofstream(b.root() / "clock_offset") << (timegm(&when) - std::time(nullptr)) << "\n";
+    b.start();
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    ASSERT_TRUE(wait_until([&] { return b.console_count("modbus tls on port") == 2; }, 60s)) << b.console();
+    EXPECT_TRUE(b.wait_console("/etc/gateway/tls/server.crt: expired by the board's clock")) << b.console();
+    modbus_t* m = b.tcp_master();
+    ASSERT_NE(m, nullptr);
+    std::uint16_t year = 0;
+    EXPECT_EQ(modbus_read_registers(m, 10, 1, &year), 1);
+    EXPECT_EQ(year, 40);
+    modbus_close(m);
+    modbus_free(m);
+
+    lines wide = tls_client(b, (certs / "operator-wide").string(), {"w6:40150:40", "r3:40150:1"});
+    EXPECT_EQ(wide, (lines{wide.empty() ? "" : wide[0], "ok", "ok 40"}));
+    for (const std::string& who : {std::string("operator"), (certs / "expired").string()}) {
+        SCOPED_TRACE(who);
+        lines l = tls_client(b, who, {"w6:40151:1"});
+        EXPECT_TRUE(handshake(l).starts_with("handshake failed") || (l.size() > 1 && l[1] == "none"))
+            << testing::PrintToString(l);
+    }
+    EXPECT_EQ(b.reg(40151), 0);
+}
+
+// {what is wrong, how to make it so, the console text naming it}
+struct bad_credentials {
+    const char* what;
+    std::vector<std::string> without;
+    std::function<void(const fs::path&)> spoil;
+    std::string console;
+};
+
+TEST(TlsCredentials, ProblemsAreNamedAndPort502RunsOn)
+{
+    const std::vector<bad_credentials> cases = {
+        {"none", {"tls"}, nullptr, "modbus tls off: no credentials in "},
+        {"unreadable CA", {}, [](const fs::path& t) { std::ofstream(t / "ca.crt") << "-----BEGIN CERTIFICATE-----\nAAAA\n"; },
+         "/etc/gateway/tls/ca.crt: "},
+        {"key of another certificate", {},
+         [](const fs::path& t) {
+             run_command({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                          (t / "server.key").string()});
+         },
+         "/etc/gateway/tls/server.key: does not match "},
+        {"bad rules", {}, [](const fs::path& t) { std::ofstream(t / "roles.conf") << "viewer read * *\nviewer read 3 4x\n"; },
+         "/etc/gateway/tls/roles.conf line 2: bad reference"},
+    };
+    for (const bad_credentials& c : cases) {
+        SCOPED_TRACE(c.what);
+        board_options o = tls_board_options();
+        o.without = c.without;
+        test_board b(o);
+        if (c.spoil) {
+            // vboard makes what is missing; spoil its credentials, then start again.
+            ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+            b.stop();
+            c.spoil(tls_dir(b));
+            b.start();
+        }
+        ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+        ASSERT_TRUE(b.wait_console(c.console, 60s)) << b.console();
+        // One line of its own (after the first start's, when spoiled).
+        EXPECT_EQ(b.console_count("modbus tls"), c.spoil ? 2u : 1u) << b.console();
+        expect_port_502_serves(b, 40140, 3);
+        raw_master m(tls_port(b));
+        EXPECT_FALSE(m.ok()) << "nothing listens on the TLS port";
+    }
+}
+
+} // namespace
