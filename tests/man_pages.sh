@@ -73,7 +73,8 @@ done
 for name in $(grep -oE '\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b' <<<"$usage" | sort -u); do
   tagged "$vboard_env" "$name" || miss vboard.1 "environment variable $name"
 done
-for name in $(sed -nE 's/^NAME: *//p' <<<"$usage" | tr -d '.'); do
+# "NAME: fram ... ttyS1 .. ttyS6, tls (no test credentials)": the names.
+for name in $(sed -nE 's/^NAME: *//p' <<<"$usage" | sed -E 's/\([^)]*\)//g' | tr -d '.,'); do
   has "$vboard_commands" "$name" || miss vboard.1 "stand-in $name"
 done
 

@@ -3,7 +3,8 @@
 // --file-system), its capability bounding set and no new privileges (through
 // setpriv), and its system-call filter, address families, write-or-execute
 // rule, namespace and real-time restrictions (through unit_confine, which
-// makes any call outside the filter fatal). The device allow-list, the
+// makes any call outside the filter fatal). With TLS built in, the TLS
+// listener takes part too. The device allow-list, the
 // private /tmp, the hidden home and kernel trees and the personality lock
 // need systemd itself and are not reproduced here.
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 
 #include "support/board_fixture.hpp"
 #include "support/rtu_line.hpp"
+#ifdef GATEWAY_TLS
+#include "support/tls_client.hpp"
+#endif
 
 namespace {
 
@@ -114,6 +118,9 @@ TEST(HardenedService, DoesAllItsWorkUnderTheUnitsRestrictions)
         wrapper += " " + w;
     board_options opts;
     opts.env = {{"VBOARD_EMULATOR", wrapper}, {"TZ", "UTC0"}};
+#ifdef GATEWAY_TLS
+    opts = tls_board_options(opts);
+#endif
     test_board b(opts);
     ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
     const pid_t gw = b.gateway_pid();
@@ -177,12 +184,27 @@ TEST(HardenedService, DoesAllItsWorkUnderTheUnitsRestrictions)
     for (const char* level : {"1\n", "0\n"})
         EXPECT_TRUE(wait_until([&] { return read_file(run_led) == level; }, 5s)) << level;
 
+#ifdef GATEWAY_TLS
+    // Modbus/TCP Security: credentials read from the read-only tree, a
+    // handshake, an allowed write and a refused one (before the clock moves
+    // past the test certificates' validity).
+    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+    const auto op = tls_client(b, "operator", {"w6:40110:77", "r3:40110:1"});
+    ASSERT_FALSE(op.empty());
+    EXPECT_TRUE(op[0].starts_with("handshake ok")) << op[0];
+    EXPECT_EQ(op, (std::vector<std::string>{op[0], "ok", "ok 77"}));
+    const auto view = tls_client(b, "viewer", {"w6:40110:1"});
+    EXPECT_EQ(view, (std::vector<std::string>{view.empty() ? "" : view[0], "exception 1"}));
+    EXPECT_EQ(b.reg(40110), 77);
+#endif
+
     // The clock and the RTC, set by a master: 2031-05-06 07:08:09.
     const std::array<std::uint16_t, 7> set = {31, 5, 6, 2, 7, 8, 9};
     ASSERT_EQ(modbus_write_registers(m.ctx, 20, 7, set.data()), 7); // 40021-40027
     ASSERT_EQ(modbus_write_register(m.ctx, 19, 1), 1);               // 40020, the trigger
     EXPECT_TRUE(wait_until([&] { return b.reg(40011) == 31 && b.reg(40012) == 5 && b.reg(40013) == 6; }, 5s));
     EXPECT_EQ(file_le32(b.root() / "dev/rtc0", 20), 131u) << "RTC year, from 1900";
+
 
     // One gateway all along, never refused a call.
     EXPECT_EQ(b.gateway_pid(), gw);
