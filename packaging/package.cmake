@@ -63,7 +63,14 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/gateway.8.gz DESTINATION ${CMAKE_INSTA
         COMPONENT gateway)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${GATEWAY_DOC_DIR} COMPONENT gateway)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+# lintian's overrides, each with its reason; the TLS build embeds mbedTLS.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides overrides)
+if(GATEWAY_TLS_ON)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides-tls tls_overrides)
+  string(APPEND overrides "${tls_overrides}")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides "${overrides}")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME gateway COMPONENT gateway)
 
 # A root file system made by this install alone starts the gateway at boot:

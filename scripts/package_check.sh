@@ -19,11 +19,11 @@ deb=build-arm/gateway_${version}_armhf.deb
 
 echo "=== lintian $deb"
 # Every override carries its reason on the line above it.
-awk '/^#/ { reason = 1; next } NF { if (!reason) { print "override without a reason: " $0; bad = 1 } reason = 0 }
-     END { exit bad }' packaging/lintian-overrides
+awk 'FNR == 1 { reason = 0 } /^#/ { reason = 1; next } NF { if (!reason) { print "override without a reason: " $0; bad = 1 } reason = 0 }
+     END { exit bad }' packaging/lintian-overrides packaging/lintian-overrides-tls
 # Every tag, down to pedantic, fails unless overridden with its reason.
 lintian -I --pedantic --fail-on error,warning,info,pedantic "$deb" 2> >(grep -v 'with root privileges' >&2)
-echo "lintian: no tag left; overridden:"
+echo "lintian: no tag left; overridden (with the reasons in packaging/lintian-overrides*):"
 lintian -I --pedantic --show-overrides "$deb" 2>/dev/null | grep '^O:' || true
 
 if [ "$(id -u)" -ne 0 ]; then
