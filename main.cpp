@@ -85,10 +85,8 @@ int main(int, char**)
 {
     keep_standard_fds_open();
     std::setvbuf(stdout, stdout_buf.data(), _IOLBF, stdout_buf.size());
-    if (!board_init()) {
-        std::fputs("GATEWAY_ROOT too long\n", stderr);
+    if (!board_init())
         return 1;
-    }
     // With TZ unset, every mktime (each clock setting) reloads the zone and
     // copies its name onto the heap. Naming the default zone once, before
     // any thread exists, keeps the running gateway off the heap.

@@ -1,8 +1,38 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the gateway on the virtual board
-# in ./board (kept between runs). Ctrl-C stops it.
+# Installs what running needs, builds the gateway and the virtual board, and
+# runs the gateway on the virtual board in ./board (kept between runs).
+# Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/deps.sh
-scripts/build.sh plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-exec build-plain/vboard/vboard run "${1:-board}"
+
+case "${1:-}" in
+-h | --help)
+  cat <<'USAGE'
+usage: ./run.sh [DIR] [OPTION]...
+  Builds the gateway and the virtual board (build-plain), then runs the board
+  in DIR (default ./board, kept between runs, with its register image) until
+  Ctrl-C. It prints the Modbus TCP port and the four RS-485 master ports.
+options (those of vboard run):
+  --without NAME   leave a stand-in out, as a missing device (repeatable)
+  --listen ADDR    Modbus TCP on this IPv4 or IPv6 address, or 'any' interface
+                   (default 127.0.0.1, this machine only)
+environment: GATEWAY_TCP_PORT=N (the port; default 502, or a free port when
+  502 cannot be had), VBOARD_WATCHDOG_TIMEOUT (seconds, default 15)
+USAGE
+  exit 0
+  ;;
+esac
+
+# One build at a time in this checkout; the lock is let go before the board
+# runs, so that the tests may build meanwhile.
+source scripts/lock.sh
+scripts/deps.sh run
+opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# A fresh build directory gets no tests, benchmarks or their packages; one
+# that test.sh has configured keeps them and builds only these two here.
+[ -f build-plain/CMakeCache.txt ] || opts+=(-DGATEWAY_TESTS=OFF -DGATEWAY_BENCH=OFF)
+scripts/build.sh plain "${opts[@]}" --target gateway vboard
+build_unlock
+
+# vboard checks the arguments, before it creates anything.
+exec build-plain/vboard/vboard run "$@"

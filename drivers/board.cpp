@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <string_view>
+#include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,6 +45,19 @@ constinit path_buf clock_path{};
 constinit path_buf clock_tmp_path{};
 constinit bool is_virtual = false;
 constinit std::uint16_t tcp_port = 502;
+// GATEWAY_TCP_ADDR: the listening address; family AF_UNSPEC for the
+// wildcard socket, as on the board.
+constinit sa_family_t tcp_family = AF_UNSPEC;
+constinit in6_addr tcp_addr6{};
+constinit in_addr tcp_addr4{};
+
+// A board build opens the board's devices when GATEWAY_ROOT is unset; a
+// host build must not: the host's watchdog would be armed (and reboot the
+// machine when the gateway ends) and its serial ports reconfigured.
+#ifndef GATEWAY_BOARD_DEVICES
+#define GATEWAY_BOARD_DEVICES 0
+#endif
+constexpr bool REAL_DEVICES_BY_DEFAULT = GATEWAY_BOARD_DEVICES != 0;
 constinit std::uint16_t tls_port = 802;
 
 // Stand-in PIO and watchdog updates are read-modify-writes of a file shared
@@ -156,6 +171,28 @@ std::time_t clock_offset()
     return static_cast<std::time_t>(std::strtoll(text.data(), nullptr, 10));
 }
 
+bool read_listen_addr(const char* text)
+{
+    if (inet_pton(AF_INET6, text, &tcp_addr6) == 1) {
+        tcp_family = AF_INET6;
+        return true;
+    }
+    if (inet_pton(AF_INET, text, &tcp_addr4) == 1) {
+        tcp_family = AF_INET;
+        return true;
+    }
+    return false;
+}
+
+// The board's own root: "/" (or "//", ...) means the real devices and clock.
+bool is_real_root(const char* root)
+{
+    for (const char* c = root; *c != '\0'; ++c)
+        if (*c != '/')
+            return false;
+    return true;
+}
+
 // A port number from the environment: 1..65535, else 0.
 std::uint16_t env_port(const char* text)
 {
@@ -180,14 +217,34 @@ bool board_init()
         else
             std::fprintf(stderr, "GATEWAY_TLS_PORT ignored: %s\n", port);
     }
-    const char* root = std::getenv("GATEWAY_ROOT");
-    is_virtual = root != nullptr && root[0] != '\0';
-    for (std::size_t i = 0; i < DEVICES.size(); ++i)
-        if (!join(device_paths[i], is_virtual ? root : "", DEVICES[i]))
+    tcp_family = AF_UNSPEC;
+    if (const char* addr = std::getenv("GATEWAY_TCP_ADDR"); addr != nullptr && addr[0] != '\0') {
+        // Ignoring it would listen on every interface, the very thing it limits.
+        if (!read_listen_addr(addr)) {
+            std::fprintf(stderr, "GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: %s\n", addr);
             return false;
-    if (is_virtual)
-        return join(clock_path, root, "/clock_offset") &&
-               join(clock_tmp_path, root, "/clock_offset.new");
+        }
+    }
+    const char* root = std::getenv("GATEWAY_ROOT");
+    const bool root_given = root != nullptr && root[0] != '\0';
+    if (!root_given && !REAL_DEVICES_BY_DEFAULT) {
+        std::fputs("gateway: GATEWAY_ROOT is not set and this is not the board's build, so it will not open this "
+                   "machine's own watchdog and serial ports; run it on a virtual board (./run.sh, or vboard run "
+                   "DIR), or set GATEWAY_ROOT=/ to use this machine's devices\n",
+                   stderr);
+        return false;
+    }
+    is_virtual = root_given && !is_real_root(root);
+    for (std::size_t i = 0; i < DEVICES.size(); ++i)
+        if (!join(device_paths[i], is_virtual ? root : "", DEVICES[i])) {
+            std::fputs("GATEWAY_ROOT too long\n", stderr);
+            return false;
+        }
+    if (is_virtual && !(join(clock_path, root, "/clock_offset") &&
+                        join(clock_tmp_path, root, "/clock_offset.new"))) {
+        std::fputs("GATEWAY_ROOT too long\n", stderr);
+        return false;
+    }
     return true;
 }
 
@@ -207,6 +264,26 @@ bool board_is_virtual()
 std::uint16_t board_tcp_port()
 {
     return tcp_port;
+}
+
+socklen_t board_tcp_addr(std::uint16_t port, sockaddr_storage& addr)
+{
+    addr = sockaddr_storage{};
+    if (tcp_family == AF_INET6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = tcp_addr6;
+        return sizeof a;
+    }
+    if (tcp_family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(addr);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr = tcp_addr4;
+        return sizeof a;
+    }
+    return 0;
 }
 
 std::uint16_t board_tls_port()

@@ -1,18 +1,23 @@
 // The one seam to the board: device paths, ioctl requests and the clock.
-// On the board none of GATEWAY_ROOT / GATEWAY_TCP_PORT / GATEWAY_TLS_PORT is set and every call
-// goes straight to the device; under GATEWAY_ROOT the devices are stand-ins
-// below that directory (the virtual board). Nothing else in the gateway knows
-// which of the two it runs on.
+// On the board none of GATEWAY_ROOT / GATEWAY_TCP_PORT / GATEWAY_TLS_PORT /
+// GATEWAY_TCP_ADDR is set and every call goes straight to the device; under
+// GATEWAY_ROOT the devices are stand-ins below that directory (the virtual
+// board). A host build refuses to start without GATEWAY_ROOT
+// (GATEWAY_ROOT=/ asks for the machine's own devices). Nothing else in the
+// gateway knows which of the two it runs on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 // Reads the environment once and computes every device path. First thing in
-// main, before any thread or timer exists. Returns false when GATEWAY_ROOT
-// is too long to hold a device path.
+// main, before any thread or timer exists and before any device is opened.
+// Returns false, after saying why on standard error, when the gateway must
+// not start: a host build without GATEWAY_ROOT, a GATEWAY_ROOT too long to
+// hold a device path, a GATEWAY_TCP_ADDR that is no address.
 [[nodiscard]] bool board_init();
 
 // Path to open for a board device, given by its path on the board
@@ -28,6 +33,11 @@ std::uint16_t board_tcp_port();
 
 // Modbus/TCP Security (TLS) port: 802, or GATEWAY_TLS_PORT.
 std::uint16_t board_tls_port();
+
+// The address a TCP server listens on, for its port: GATEWAY_TCP_ADDR (an
+// IPv4 or IPv6 literal) in addr, returning its length; 0 when unset, for the
+// wildcard socket the board uses.
+socklen_t board_tcp_addr(std::uint16_t port, sockaddr_storage& addr);
 
 // ioctl on a character device; on a regular file the stand-in's version of
 // the request (watchdog counter, PIO words, RTC record). Async-signal-safe.

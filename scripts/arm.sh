@@ -7,11 +7,12 @@
 #            tests (build-plain) against the board gateway under qemu-arm
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lock.sh
 cmd=${1:-build}
 jobs=$(nproc)
 
 build() {
-  cmake -S . -B build-arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+  cmake -S . -B build-arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DGATEWAY_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-arm -j "$jobs"
   echo "board gateway: $(stat -c %s build-arm/gateway) bytes"
@@ -32,13 +33,12 @@ test)
   (cd build-arm && ctest -j "$jobs" --output-on-failure --timeout 900 -L unit)
   # The system tests are host programs: they drive a host vboard, which runs
   # the board gateway under the emulator.
-  [ -x build-plain/vboard/vboard ] || scripts/build.sh plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build-plain -j "$jobs"
+  scripts/build.sh plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_TESTS=ON
   echo "=== arm system tests (board gateway under qemu-arm)"
   gw="$(pwd)/build-arm/gateway"
   probe="$(pwd)/build-arm/tests/clock_probe"
   (cd build-plain && TEST_GATEWAY_BIN="$gw" TEST_GATEWAY_EMULATOR=qemu-arm TEST_CLOCK_PROBE="$probe" \
-    ctest -j "$jobs" --output-on-failure --timeout 900 -L system)
+    ctest -j "$jobs" --output-on-failure --timeout 900 -L system -LE soak)
   ;;
 *)
   echo "usage: $0 build|package|test" >&2

@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, if missing.
+# deps.sh [run|all] [PACKAGE...]: installs the Debian packages, if missing,
+# that running the board needs (run: ./run.sh) or that every build and test
+# needs (all, the default: ./test.sh), and any named.
 set -euo pipefail
 
-# The board build: cross compiler, user-mode emulator, GoogleTest sources.
-# The fuzz targets: clang with its fuzzer runtime.
-# The register map's worked examples (sys_doc_examples): mbpoll, pymodbus.
-# The instruction counts of bench/tcp: valgrind.
-# Modbus/TCP Security: mbedTLS for the host and, through multiarch, for the
-# board (armhf); openssl makes the virtual board's test credentials; the
-# tests' independent TLS clients are Python's and pymodbus's.
-# The service's restrictions (systemd-analyze, setpriv, libseccomp) and the
+# The gateway and the virtual board.
+# With TLS on port 802: mbedTLS, and openssl for the board's test credentials.
+run_packages=(cmake ninja-build g++ libmbedtls-dev openssl)
+# The tests: GoogleTest and libmodbus's masters. The board build: cross
+# compiler, user-mode emulator, GoogleTest sources. The fuzz targets: clang
+# with its fuzzer runtime. The register map's worked examples
+# (sys_doc_examples): mbpoll, pymodbus. The instruction counts of bench/tcp:
+# valgrind. Modbus/TCP Security: mbedTLS for the board (armhf, through
+# multiarch); the tests' independent TLS clients are Python's and pymodbus's.
+# The service's restrictions (systemd-analyze, setpriv, libseccomp), the
 # board package's checks (lintian, systemctl --root, BusyBox for a board
-# without systemd), and the manual pages' check (man-db, groff).
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libmodbus-dev
+# without systemd) and the manual pages' check (man-db, groff).
+test_packages=(pkg-config libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
   mbpoll python3-pymodbus valgrind
-  libmbedtls-dev libmbedtls-dev:armhf openssl python3 python3-cryptography
-  systemd util-linux libseccomp-dev lintian busybox-static man-db groff-base "$@")
+  libmbedtls-dev:armhf python3 python3-cryptography
+  systemd util-linux libseccomp-dev lintian busybox-static man-db groff-base)
+
+group=all
+case "${1:-}" in
+run | all) group=$1; shift ;;
+esac
+packages=("${run_packages[@]}")
+[ "$group" = all ] && packages+=("${test_packages[@]}")
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,7 +40,10 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+# The board's mbedTLS comes through multiarch; running the board needs none.
+if [ "$group" = all ]; then
+  dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+fi
 # A mirror that stumbles once should not fail the whole run.
 for attempt in 1 2 3; do
   if $sudo apt-get update -qq && $sudo apt-get install -y -qq "${missing[@]}"; then

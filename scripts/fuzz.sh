@@ -6,10 +6,11 @@
 # FUZZ_JOBS: targets run at once (default: the number of cores, at most 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lock.sh
 seconds=${1:?usage: fuzz.sh SECONDS [NAME...]}
 shift
 
-scripts/deps.sh
+scripts/deps.sh all
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DGATEWAY_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)"

@@ -362,10 +362,24 @@ void conn_event(const epoll_event& ev)
 }
 
 // The listening socket: IPv6 taking IPv4 clients too; IPv4 alone on a
-// kernel built without IPv6.
+// kernel built without IPv6. On the virtual board, the one address it was
+// given (loopback unless asked otherwise).
 int open_listener(std::uint16_t port)
 {
     int one = 1;
+    sockaddr_storage given{};
+    if (socklen_t len = board_tcp_addr(port, given); len > 0) {
+        int fd = socket(given.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&given), len) == 0)
+                return fd;
+        }
+        std::perror("err:");
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

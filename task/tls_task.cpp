@@ -595,6 +595,20 @@ int sweep()
 int open_listener(std::uint16_t port)
 {
     int one = 1;
+    // On the virtual board, the one address it was given, as for Modbus TCP.
+    sockaddr_storage given{};
+    if (socklen_t len = board_tcp_addr(port, given); len > 0) {
+        int fd = socket(given.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&given), len) == 0 && listen(fd, LISTEN_BACKLOG) == 0)
+                return fd;
+        }
+        std::printf("modbus tls off: port %u: %s\n", port, std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -12,10 +12,6 @@
 
 #include "support/load.hpp"
 #include "support/rtu_line.hpp"
-// g++ 12 sees out-of-bounds copies in mbap's vector insert once inlined
-// here; there is none (the frames are compared whole below).
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "sys_tcp_raw.hpp"
 
 namespace {
@@ -238,13 +234,26 @@ TEST_F(BadInput, TableOnEachLine)
                         out.push_back(std::string(c.name) + ": answered where nothing is due");
                 } else {
                     bytes want = with_crc(c.answer);
-                    bytes got = line.receive(want.size(), 1000ms);
+                    bytes got = line.receive(want.size(), 5000ms);
+                    // A loaded host can hold a frame's bytes up past a
+                    // silence, which loses the frame as a gap on a real line
+                    // would: a request that got no answer at all is sent
+                    // once more. A wrong answer is never sent again.
+                    if (got.empty()) {
+                        line.send(with_crc(c.request));
+                        got = line.receive(want.size(), 5000ms);
+                    }
                     if (got != want)
                         out.push_back(std::string(c.name) + ": " + std::to_string(got.size()) +
                                       " bytes, not the answer due");
                 }
                 line.send(with_crc(GOOD));
-                if (line.receive(GOOD_ANSWER.size() + 2, 1000ms) != with_crc(GOOD_ANSWER))
+                bytes good = line.receive(GOOD_ANSWER.size() + 2, 5000ms);
+                if (good.empty()) {
+                    line.send(with_crc(GOOD));
+                    good = line.receive(GOOD_ANSWER.size() + 2, 5000ms);
+                }
+                if (good != with_crc(GOOD_ANSWER))
                     out.push_back(std::string(c.name) + ": the good request after it went unanswered");
                 if (c.then && !c.then(*board))
                     out.push_back(std::string(c.name) + ": not in the image");

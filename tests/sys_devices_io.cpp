@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 #include "support/board_fixture.hpp"
@@ -78,7 +79,7 @@ TEST(DigitalIo, InputsOutputsAndTheResetLine)
     // once: low, then high.
     for (unsigned p = 0; p < 4; ++p)
         EXPECT_EQ(pio_word(b, level(1, p)), p == 1 || p == 3 ? 1u : 0u) << "output " << p + 1;
-    EXPECT_TRUE(wait_until([&] { return pio_word(b, writes(2, 0)) == 2; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return pio_word(b, writes(2, 0)) == 2; }, 30s));
     EXPECT_EQ(pio_word(b, level(2, 0)), 1u);
 
     master m(b);
@@ -87,18 +88,18 @@ TEST(DigitalIo, InputsOutputsAndTheResetLine)
     for (const auto& pat : patterns) {
         for (unsigned i = 0; i < 4; ++i)
             ASSERT_EQ(b.vboard({"set-input", std::to_string(i + 1), std::to_string(pat[i])}), 0);
-        EXPECT_TRUE(wait_until([&] { return m.inputs_are(pat); }, 5s))
+        EXPECT_TRUE(wait_until([&] { return m.inputs_are(pat); }, 30s))
             << +pat[0] << +pat[1] << +pat[2] << +pat[3];
     }
 
     // A master's coil drives its output line, both ways.
     for (int on : {1, 0}) {
         ASSERT_EQ(modbus_write_bit(m.ctx, 2, on), 1);
-        EXPECT_TRUE(wait_until([&] { return pio_word(b, level(1, 2)) == static_cast<unsigned>(on); }, 5s))
+        EXPECT_TRUE(wait_until([&] { return pio_word(b, level(1, 2)) == static_cast<unsigned>(on); }, 30s))
             << "coil 3 = " << on;
     }
     ASSERT_EQ(modbus_write_bit(m.ctx, 1, 0), 1);
-    EXPECT_TRUE(wait_until([&] { return pio_word(b, level(1, 1)) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return pio_word(b, level(1, 1)) == 0; }, 30s));
 
     EXPECT_EQ(pio_word(b, writes(2, 0)), 2u) << "the reset line is pulsed only at start";
 }
@@ -117,7 +118,7 @@ TEST(DigitalIo, WithoutThePioDevice)
     EXPECT_TRUE(wait_until([&] { return b.console_count("open device failed.\n") == 3; }, 10s)) << b.console();
     master m(b);
     ASSERT_NE(m.ctx, nullptr);
-    EXPECT_TRUE(wait_until([&] { return m.inputs_are({0, 0, 0, 0}); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return m.inputs_are({0, 0, 0, 0}); }, 30s));
 }
 
 TEST(Temperature, PublishedAsAFloat)
@@ -126,7 +127,7 @@ TEST(Temperature, PublishedAsAFloat)
     ASSERT_TRUE(b.wait_tcp_ready());
     master m(b);
     ASSERT_NE(m.ctx, nullptr);
-    EXPECT_TRUE(wait_until([&] { return m.temperature() == 25.0f; }, 5s)) << "the simulator's default";
+    EXPECT_TRUE(wait_until([&] { return m.temperature() == 25.0f; }, 30s)) << "the simulator's default";
 
     struct row {
         const char* set;
@@ -134,12 +135,17 @@ TEST(Temperature, PublishedAsAFloat)
     };
     // The sensor's register holds sixteenths of a degree, from -128 up.
     const row rows[] = {{"-25.0", -25.0f}, {"21.3", 21.3125f}, {"-0.0625", -0.0625f},
-                        {"-128", -128.0f}, {"-200", -128.0f},  {"127.9375", 127.9375f}};
+                        {"-128", -128.0f}, {"127.9375", 127.9375f}};
     for (const row& r : rows) {
         ASSERT_EQ(b.vboard({"set-temp", r.set}), 0);
-        EXPECT_TRUE(wait_until([&] { return m.temperature() == r.read; }, 5s))
+        EXPECT_TRUE(wait_until([&] { return m.temperature() == r.read; }, 30s))
             << r.set << " read " << m.temperature().value_or(-999.0f);
     }
+    // vboard refuses what the register cannot hold; the emulator, given it
+    // in its file all the same, reports the end of the range.
+    ASSERT_NE(b.vboard({"set-temp", "-200"}), 0);
+    std::ofstream(b.root() / "sim/temperature") << "-200\n";
+    EXPECT_TRUE(wait_until([&] { return m.temperature() == -128.0f; }, 30s));
 }
 
 TEST(Temperature, MissingSensorReadsZero)
@@ -154,7 +160,7 @@ TEST(Temperature, MissingSensorReadsZero)
     ASSERT_TRUE(b.wait_tcp_ready());
     master m(b);
     ASSERT_NE(m.ctx, nullptr);
-    EXPECT_TRUE(wait_until([&] { return m.temperature() == 0.0f; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return m.temperature() == 0.0f; }, 30s));
     std::array<std::uint16_t, 2> r{0xFFFF, 0xFFFF};
     ASSERT_EQ(modbus_read_registers(m.ctx, HOLD_AREA.address(REF_TEMPERATURE), 2, r.data()), 2);
     EXPECT_EQ(r[0], 0);

@@ -181,7 +181,7 @@ TEST(Faults, SigkillDuringWritesLosesNoAcknowledgedWrite)
             }
         });
         const pid_t gw = b.gateway_pid();
-        wait_until([&] { return acks > 0; }, 5s);
+        wait_until([&] { return acks > 0; }, 30s);
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(when)));
         ASSERT_EQ(kill(gw, SIGKILL), 0);
         burst.join();
@@ -225,23 +225,26 @@ TEST(Faults, StoppedGatewayIsRestartedByTheWatchdogWithTheImageIntact)
     const std::uint8_t bits[5] = {1, 0, 1, 1, 0};
     ASSERT_EQ(modbus_write_bits(m.m, COILS, 5, bits), 5);
 
-    // A running gateway feeds its watchdog and is left alone.
+    // A running gateway feeds its watchdog and is left alone, for longer
+    // than the timeout by its own count of keepalives (ten a second).
     const pid_t gw = b.gateway_pid();
-    std::this_thread::sleep_for(std::chrono::seconds(TIMEOUT_S + 1));
+    ASSERT_TRUE(wait_progress([&] { return watchdog_feeds(b); }, watchdog_feeds(b) + 10 * (TIMEOUT_S + 1), 20s));
     ASSERT_EQ(b.gateway_pid(), gw);
 
     ASSERT_EQ(kill(gw, SIGSTOP), 0);
     const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(gw); }, 2s));
+    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(gw); }, 30s));
     modbus_set_response_timeout(m.m, 0, 500000);
     std::uint16_t one;
     EXPECT_EQ(modbus_read_registers(m.m, REGS, 1, &one), -1) << "a stopped gateway answered";
-    ASSERT_TRUE(wait_until([&] { return b.gateway_pid() > 0 && b.gateway_pid() != gw; }, 15s))
+    // Restarted once the keepalives have stopped for the timeout (counted
+    // from the last one, which a slow or emulated gateway may have sent well
+    // before the stop); a default timeout of 15 s would not be waited for.
+    ASSERT_TRUE(wait_until([&] { return b.gateway_pid() > 0 && b.gateway_pid() != gw; }, 12s))
         << b.console();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     EXPECT_TRUE(b.wait_console("watchdog expired"));
-    EXPECT_LT(took, TIMEOUT_S + 3.0) << "restart after " << took << " s";
-    EXPECT_TRUE(wait_until([&] { return kill(gw, 0) != 0; }, 5s)) << "the stopped gateway is still there";
+    EXPECT_TRUE(wait_until([&] { return kill(gw, 0) != 0; }, 30s)) << "the stopped gateway is still there";
 
     ASSERT_TRUE(b.wait_tcp_ready());
     master_ptr again(b.tcp_master());

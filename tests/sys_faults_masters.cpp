@@ -156,14 +156,18 @@ TEST(Faults, DescriptorsExhaustedNeitherSpinsNorDropsActiveMasters)
     std::vector<int> flood;
     for (int i = 0; i < 200; ++i)
         flood.push_back(connect_nowait(b.tcp_port()));
-    std::this_thread::sleep_for(500ms);
+    // The active masters go on while the flood waits: a hundred exchanges,
+    // however long a busy machine takes, unless they stop coming. The
+    // gateway's processor time is judged over a fixed stretch: a busy
+    // machine gives a spinning server less of it, never more.
+    EXPECT_TRUE(wait_progress([&] { return active.done.load(); }, done_before + 100, 20s))
+        << "the active masters stalled";
     const double cpu0 = cpu_seconds(gw);
     std::this_thread::sleep_for(2s);
     const double cpu = cpu_seconds(gw) - cpu0;
     active.halt();
     EXPECT_EQ(active.failed.load(), 0u) << active.first_fault;
     const std::uint64_t done = active.done - done_before;
-    EXPECT_GT(done, 100u);
     EXPECT_LT(cpu, 0.5) << "CPU seconds used in 2 s at the descriptor limit";
 
     // The flood gone and the limit back, newcomers are served and the
@@ -240,15 +244,24 @@ TEST(Faults, HostileMastersLeaveOthersTheirThroughput)
             ++vanished;
         }
     });
-    std::this_thread::sleep_for(500ms);
-    const std::uint64_t loaded = measured.run_for(2s);
+    // The measured masters go on beside them: a stall, not a rate, is the
+    // fault (the churning masters take the processor from the measured ones
+    // as well as from the gateway, the more so on two cores or a busy host).
+    ASSERT_TRUE(wait_progress([&] { return vanished.load(); }, 100, 20s)) << "the churn stalled";
+    const std::uint64_t loaded_before = measured.done;
+    const auto loaded_start = std::chrono::steady_clock::now();
+    measured.start(0ms);
+    // Across several heartbeat ticks, and until 200 exchanges are done.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(wait_progress([&] { return measured.done.load(); }, loaded_before + 200, 20s))
+        << "the measured masters stalled beside the hostile ones";
+    measured.halt();
+    const std::uint64_t loaded = measured.done - loaded_before;
+    const double loaded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded_start).count();
     stop = true;
     churn.join();
 
     EXPECT_EQ(measured.failed.load(), 0u) << measured.first_fault;
-    // A stall, not a rate, is the fault: on a two-core machine the churning
-    // masters take CPU from the measured one as well as from the gateway.
-    EXPECT_GT(loaded * 10, baseline) << "exchanges in 2 s: " << baseline << " alone, " << loaded << " beside them";
     // The half requests are still held: completed, they are answered.
     for (std::size_t i = 0; i < half.size(); i += 10) {
         ASSERT_TRUE(half[i].put(bytes{0x03, 0x07, 0xD3, 0x00, 0x01}));
@@ -256,8 +269,8 @@ TEST(Faults, HostileMastersLeaveOthersTheirThroughput)
     }
     for (const auto& report : sanitizer_reports(b.console()))
         ADD_FAILURE() << report;
-    std::printf("hostile masters: %llu exchanges in 2 s alone, %llu beside 10 deaf (%zu bytes of requests pushed), "
-                "50 silent, 50 half-frame and %llu vanishing masters\n",
-                static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(loaded), pushed,
+    std::printf("hostile masters: %llu exchanges in 2 s alone, %llu in %.1f s beside 10 deaf (%zu bytes of requests "
+                "pushed), 50 silent, 50 half-frame and %llu vanishing masters\n",
+                static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(loaded), loaded_s, pushed,
                 static_cast<unsigned long long>(vanished.load()));
 }

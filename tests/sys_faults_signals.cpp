@@ -106,7 +106,13 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
     for (int line = 1; line <= 4; ++line)
         if (fs::exists(b.root() / ("bus/rs485-" + std::to_string(line))))
             o.rtu_lines.push_back(line);
+    o.min_tcp_exchanges = 1001;
+    o.min_rtu_exchanges = 101;
     load_result r = run_load(b, o, 10s);
+    // The storm goes on until the pipelining master and the main cycle have
+    // shown their progress under it, however long a busy machine takes.
+    EXPECT_TRUE(wait_progress([&] { return raw_rounds.load(); }, 101, 30s)) << "the pipelining master stalled";
+    EXPECT_TRUE(wait_progress([&] { return watchdog_feeds(b); }, feeds + 21, 30s)) << "the main cycle stalled";
     stop = true;
     storm.join();
     raw.join();

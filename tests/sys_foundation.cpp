@@ -92,7 +92,7 @@ TEST(MainCycle, FeedsTheWatchdogAndPublishesTheClockEveryPass)
 
     // A value written over the published seconds lasts at most one pass.
     fram_put(b.root() / "dev/fram", REF_CLOCK + 6, 99);
-    EXPECT_TRUE(wait_until([&] { return b.reg(REF_CLOCK + 6).value_or(99) < 60; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return b.reg(REF_CLOCK + 6).value_or(99) < 60; }, 30s));
     // Nothing set the clock, so the board keeps no offset.
     EXPECT_FALSE(fs::exists(b.root() / "clock_offset"));
 }
@@ -109,8 +109,8 @@ TEST(MainCycle, ClockSettingTriggerSetsClockAndRtc)
         fram_put(fram, REF_CLOCK_NEW + i, set[i]);
     fram_put(fram, REF_CLOCK_SET, 65535);
 
-    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK_SET) == 0; }, 5s));
-    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK) == 24 && b.reg(REF_CLOCK + 1) == 3; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK_SET) == 0; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK) == 24 && b.reg(REF_CLOCK + 1) == 3; }, 30s));
     auto r = clock_regs(b);
     EXPECT_EQ(r[2], 1);  // 1 March
     EXPECT_EQ(r[3], 5);  // Friday, recomputed

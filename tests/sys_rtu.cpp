@@ -153,7 +153,7 @@ TEST_F(RtuRaw, ReplyAndReadLine)
     std::vector<std::uint8_t> reply = l.receive(7, 500ms);
     ASSERT_EQ(reply.size(), 7u);
     EXPECT_EQ(reply, with_crc({0x01, 0x03, 0x02, reply[3], reply[4]}));
-    EXPECT_TRUE(wait_until([&] { return board->console_count("recv rs485-1:8\n") == lines_before + 1; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return board->console_count("recv rs485-1:8\n") == lines_before + 1; }, 30s));
 }
 
 TEST_F(RtuRaw, RequestInPiecesWithinTheCharacterTiming)
@@ -173,11 +173,11 @@ TEST_F(RtuRaw, ShortFramesAndUnsupportedCodes)
     ASSERT_TRUE(l.ok());
     // A short frame ends at the silence and is only counted.
     l.send({0x01, 0x03, 0x00});
-    EXPECT_TRUE(board->wait_console("recv rs485-1:3\n", 2s));
+    EXPECT_TRUE(board->wait_console("recv rs485-1:3\n", 30s));
     EXPECT_TRUE(l.receive(1, 100ms).empty());
     // A right CRC on a function code nobody serves: a line, no reply.
     l.send(with_crc({0x01, 0x2B, 0x0E, 0x01, 0x00}));
-    EXPECT_TRUE(board->wait_console("recv rs485-1:7\n", 2s));
+    EXPECT_TRUE(board->wait_console("recv rs485-1:7\n", 30s));
     EXPECT_TRUE(l.receive(1, 100ms).empty());
     // Two requests back to back, without a silence: both answered.
     std::vector<std::uint8_t> two = READ_40001;

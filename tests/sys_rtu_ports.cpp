@@ -131,6 +131,7 @@ struct direct_run {
     fs::path base, root;
     std::unique_ptr<own_ports> ports;
     gateway_run result;
+    std::atomic<bool> done{false};
     std::thread runner;
     explicit direct_run(const std::string& root_name)
     {
@@ -138,10 +139,12 @@ struct direct_run {
         base = mkdtemp(t.data());
         root = base / root_name;
         ports = std::make_unique<own_ports>(root);
-        runner = std::thread([this] { result = run_gateway(root, 5s); });
+        // Until the test is done with it, however long that takes.
+        runner = std::thread([this] { result = run_gateway(root, 600s, {}, &done); });
     }
     ~direct_run()
     {
+        done = true;
         if (runner.joinable())
             runner.join();
         fs::remove_all(base);
@@ -149,7 +152,7 @@ struct direct_run {
     std::string out() const { return read_file(root / "direct.out"); }
     bool wait_out(const std::string& text) const
     {
-        return wait_until([&] { return out().find(text) != std::string::npos; }, 4s);
+        return wait_until([&] { return out().find(text) != std::string::npos; }, 60s);
     }
 };
 

@@ -32,6 +32,9 @@ TEST(Soak, EverythingAtOnceWithoutAReportOrAFault)
     for (int line = 1; line <= 4; ++line)
         if (fs::exists(b.root() / ("bus/rs485-" + std::to_string(line))))
             o.rtu_lines.push_back(line);
+    o.min_tcp_exchanges = 1001;
+    o.min_rtu_exchanges = 101;
+    o.min_clock_sets = 11;
     const auto duration = soak_time();
     load_result r = run_load(b, o, duration);
 

@@ -121,7 +121,7 @@ TEST(Heap, NothingAllocatedOnceRunning)
         ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
         ASSERT_TRUE(wait_until([&] { return b.console_count("modbus tls on port") == 2; }, 60s)) << b.console();
 #endif
-        ASSERT_TRUE(wait_until([&] { return read_counts(counts).pid == b.gateway_pid(); }, 5s))
+        ASSERT_TRUE(wait_until([&] { return read_counts(counts).pid == b.gateway_pid(); }, 30s))
             << "the counting library is not in the gateway";
         // The count works: start-up allocates (thread control blocks at least).
         EXPECT_GT(read_counts(counts).startup, 0);
@@ -135,6 +135,8 @@ TEST(Heap, NothingAllocatedOnceRunning)
         for (int line = 1; line <= 4; ++line)
             if (fs::exists(b.root() / ("bus/rs485-" + std::to_string(line))))
                 o.rtu_lines.push_back(line);
+        o.min_tcp_exchanges = 1001;
+        o.min_rtu_exchanges = 101;
 #if GATEWAY_TLS
         // TLS clients one after another while the load runs: each a new
         // handshake (some resumed, one refused) and a few requests.

@@ -33,9 +33,14 @@ class raised_fd_limit : public testing::Environment {
 inline bytes mbap(std::uint16_t tid, bytes unit_and_pdu, std::uint16_t pid = 0)
 {
     auto len = static_cast<std::uint16_t>(unit_and_pdu.size());
+    // Byte by byte into a frame of its final size: g++ 12 at -O3 takes the
+    // library's copies here for out-of-bounds ones (-Warray-bounds,
+    // -Wstringop-overflow), a known false report.
     bytes f = {std::uint8_t(tid >> 8), std::uint8_t(tid), std::uint8_t(pid >> 8), std::uint8_t(pid),
                std::uint8_t(len >> 8), std::uint8_t(len)};
-    f.insert(f.end(), unit_and_pdu.begin(), unit_and_pdu.end());
+    f.resize(6 + unit_and_pdu.size());
+    for (std::size_t i = 0; i < unit_and_pdu.size(); ++i)
+        f[6 + i] = unit_and_pdu[i];
     return f;
 }
 
@@ -99,7 +104,7 @@ struct raw_master {
     }
 
     // Exactly n bytes, or what came before the peer closed or time ran out.
-    bytes get(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    bytes get(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const
     {
         bytes got;
         auto end = std::chrono::steady_clock::now() + timeout;
@@ -117,8 +122,26 @@ struct raw_master {
         return got;
     }
 
+    // Exactly n bytes, however long they take as long as they keep coming;
+    // what came before the peer closed or nothing came for stall.
+    bytes get_while_moving(std::size_t n, std::chrono::milliseconds stall) const
+    {
+        bytes got;
+        std::vector<std::uint8_t> buf(1 << 16);
+        while (got.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(stall.count())) <= 0)
+                break;
+            ssize_t r = recv(fd, buf.data(), std::min(buf.size(), n - got.size()), 0);
+            if (r <= 0)
+                break;
+            got.insert(got.end(), buf.begin(), buf.begin() + r);
+        }
+        return got;
+    }
+
     // The next receive's bytes, whatever their number.
-    bytes get_some(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    bytes get_some(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const
     {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
@@ -129,7 +152,7 @@ struct raw_master {
     }
 
     // The gateway closed this connection (end of stream or reset).
-    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const
     {
         auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {

@@ -2,6 +2,7 @@
 // start-up on a busy port and on a kernel without IPv6.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <set>
@@ -105,9 +106,10 @@ TEST(TcpRobust, MasterThatNeverReadsDoesNotHoldUpAnother)
     raw_master late(b.tcp_port());
     EXPECT_TRUE(exchange(late));
 
-    // Once it reads, the stuck master gets every reply it is owed, in order;
-    // an emulated gateway takes several times longer to build them.
-    bytes got = stuck.get(owed * REPLY, gateway_emulator().empty() ? 30s : 120s);
+    // Once it reads, the stuck master gets every reply it is owed, in order,
+    // however long a busy machine or an emulator takes to build them, as
+    // long as they keep coming.
+    bytes got = stuck.get_while_moving(owed * REPLY, 30s);
     ASSERT_EQ(got.size(), owed * REPLY);
     for (std::size_t k = 0; k < owed; ++k) {
         ASSERT_EQ(got[k * REPLY] << 8 | got[k * REPLY + 1], static_cast<int>(k & 0xFFFF)) << k;
@@ -217,22 +219,28 @@ TEST(TcpRobust, OutOfDescriptorsNeitherSpinsNorLocksOut)
 
 TEST(TcpRobust, BusyPortEndsOnlyTheServer)
 {
+    // vboard refuses a port it cannot have; the gateway meets a busy one
+    // when another program takes the port while the watchdog restarts it.
+    test_board b({.without = {}, .env = {{"VBOARD_WATCHDOG_TIMEOUT", "2"}}, .prepare = {}});
+    ASSERT_TRUE(b.wait_console("vboard: Modbus TCP on port", 60s)) << b.console();
+    const pid_t first = b.gateway_pid();
+    ASSERT_EQ(kill(first, SIGKILL), 0);
     int holder = socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin6_port = htons(b.tcp_port());
+    ASSERT_TRUE(wait_until([&] { return bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }, 20s));
     ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
 
-    board_options o;
-    o.env["GATEWAY_TCP_PORT"] = std::to_string(ntohs(a.sin6_port));
-    test_board b(o);
-    EXPECT_TRUE(b.wait_console("err:: Address already in use"));
+    ASSERT_TRUE(wait_until([&] { return b.gateway_pid() != first; }, 60s)) << b.console();
+    EXPECT_TRUE(b.wait_console("err:: Address already in use", 30s)) << b.console();
     std::uint32_t feeds = watchdog_feeds(b);
-    EXPECT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds + 3; }, 10s)) << "main cycle stopped";
+    EXPECT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds + 3; }, 30s)) << "main cycle stopped";
     EXPECT_EQ(b.console_count("\nerr:: "), 1u) << b.console();
+    // vboard does not claim a port the gateway does not listen on.
+    EXPECT_TRUE(b.wait_console("vboard: the gateway does not listen on port", 60s)) << b.console();
+    EXPECT_EQ(b.console_count("vboard: Modbus TCP on port"), 1u) << "only the first gateway listened";
     close(holder);
 }
 
@@ -248,7 +256,7 @@ TEST(TcpRobust, ListenerNotTakenByEpollEndsOnlyTheServer)
     test_board b(o);
     EXPECT_TRUE(b.wait_console("err:: Cannot allocate memory")) << b.console();
     std::uint32_t feeds = watchdog_feeds(b);
-    EXPECT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds + 3; }, 10s)) << "main cycle stopped";
+    EXPECT_TRUE(wait_until([&] { return watchdog_feeds(b) > feeds + 3; }, 30s)) << "main cycle stopped";
     raw_master m(b.tcp_port());
     EXPECT_FALSE(m.ok());
 }
@@ -301,7 +309,10 @@ TEST(TcpRobust, KernelWithoutIpv6ServesOnIpv4)
         sock_fprog prog{static_cast<unsigned short>(std::size(filter)), const_cast<sock_filter*>(filter)};
         ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
         ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0);
-        b = std::make_unique<test_board>();
+        // The wildcard socket, which falls back to IPv4.
+        board_options o;
+        o.args = {"--listen", "any"};
+        b = std::make_unique<test_board>(o);
     }).join();
     ASSERT_TRUE(b);
     ASSERT_TRUE(b->wait_tcp_ready());

@@ -37,6 +37,8 @@ protected:
     static void SetUpTestSuite()
     {
         board_options o;
+        // The wildcard socket of the board, for IPv4 and IPv6 masters alike.
+        o.args = {"--listen", "any"};
         o.prepare = [](const fs::path& root) {
             fs::path fram = root / "dev/fram";
             fram_put(fram, 30101, 0x1111);

@@ -16,9 +16,14 @@ using bytes = std::vector<std::uint8_t>;
 bytes frame(std::uint16_t tid, std::uint16_t pid, bytes unit_and_pdu)
 {
     auto len = static_cast<std::uint16_t>(unit_and_pdu.size());
+    // Byte by byte into a frame of its final size: g++ 12 at -O3 takes the
+    // library's copies here for out-of-bounds ones (-Warray-bounds,
+    // -Wstringop-overflow), a known false report.
     bytes f = {std::uint8_t(tid >> 8), std::uint8_t(tid), std::uint8_t(pid >> 8), std::uint8_t(pid),
                std::uint8_t(len >> 8), std::uint8_t(len)};
-    f.insert(f.end(), unit_and_pdu.begin(), unit_and_pdu.end());
+    f.resize(6 + unit_and_pdu.size());
+    for (std::size_t i = 0; i < unit_and_pdu.size(); ++i)
+        f[6 + i] = unit_and_pdu[i];
     return f;
 }
 

@@ -200,7 +200,7 @@ TEST(UsartTermios, Speed)
     EXPECT_EQ(us_setspeed(p.slave, 14400), 0);
     EXPECT_EQ(us_setspeed(p.slave, 9600), 0);
     int pending = 0;
-    ASSERT_TRUE(wait_until([&] { return ioctl(p.slave, FIONREAD, &pending) == 0 && pending == 2; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return ioctl(p.slave, FIONREAD, &pending) == 0 && pending == 2; }, 30s));
     termios same = p.attrs();
     EXPECT_EQ(cfgetospeed(&same), B9600);
 
@@ -259,8 +259,10 @@ struct driver_board {
     ~driver_board()
     {
         setenv("PATH", old_path.c_str(), 1);
-        unsetenv("GATEWAY_ROOT");
+        // Back to the machine's own paths, asked for as a host build must.
+        setenv("GATEWAY_ROOT", "/", 1);
         EXPECT_TRUE(board_init());
+        unsetenv("GATEWAY_ROOT");
         fs::remove_all(base);
     }
     std::string log() const
@@ -393,7 +395,11 @@ TEST(UsartOpen, SttyWaitSurvivesAReapingHandler)
     usart_cfg_t cfg = defaults();
     int failures = 0;
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 40; ++i) {
+    // Forty opens at least, and on until the handler has taken a child from
+    // under the driver at least once: on a busy machine the other thread may
+    // not run in time for many of them.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < 40 || (reaped.load() == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
         int fd = usart_open(0, &cfg);
         if (fd <= 0)
             ++failures;

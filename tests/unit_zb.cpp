@@ -280,7 +280,7 @@ TEST(ZbExchange, LateReplies)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(write_read_buf(late.gw, str("ATCN\r"), rx, 200), 5);
     EXPECT_EQ(bytes(rx.begin(), rx.begin() + 5), str("LATE\r"));
-    EXPECT_TRUE(wait_until([&] { return late.chunks().size() == 2; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return late.chunks().size() == 2; }, 30s));
 }
 
 TEST(ZbExchange, AcknowledgedExchange)

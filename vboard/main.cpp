@@ -1,9 +1,19 @@
 // vboard: makes the board directory, runs the emulators and the gateway on
 // them, restarts the gateway when its watchdog stalls, and lets a person or
 // a test look at and drive a running board.
+//
+// A board directory belongs to one vboard at a time: `run` holds an
+// exclusive lock on DIR/vboard.lock for its whole life, and so does the
+// gateway it starts (the descriptor is inherited), so that no second board
+// and no second gateway ever runs on the same FRAM. The gateway dies with
+// vboard however vboard ends (the kernel sends it SIGKILL).
+#include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +24,14 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +48,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint16_t MODBUS_TCP_PORT = 502;
+constexpr std::uint16_t MODBUS_TLS_PORT = 802;
+constexpr unsigned RS485_LINES = 4;
+constexpr const char* DEFAULT_LISTEN = "127.0.0.1";
+
+// The stand-ins `run --without` may leave out ("tls": no test credentials).
+constexpr std::array<std::string_view, 13> STAND_INS = {
+    "fram", "watchdog", "pio", "rtc0", "leds", "i2c-0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyS5", "ttyS6", "tls",
+};
+constexpr std::array<std::string_view, 4> RADIO_MODES = {"ok", "silent", "bad-status", "transparent"};
+constexpr std::array<std::string_view, 4> LINE_FAULTS = {"ok", "drop", "corrupt", "noise"};
+// What the sensor's register holds: 12 bits of sixteenths of a degree.
+constexpr double TEMP_MIN = -128.0;
+constexpr double TEMP_MAX = 127.9375;
+
+// Files of a running board; none of them is left behind by a clean stop.
+constexpr std::array<const char*, 5> RUN_FILES = {"vboard.pid", "gateway.pid", "tcp_port", "tls_port",
+                                                   "watchdog_restarts"};
+
 volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int)
@@ -44,14 +79,128 @@ void note(const std::string& text)
     std::fprintf(stderr, "vboard: %s\n", text.c_str());
 }
 
-// A zero-filled file of the given size, unless one exists already.
-void ensure_file(const fs::path& p, std::size_t size)
+// A wrong command line: said in one line, status 2, nothing created.
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A command that cannot be done (no board, a board already running, a port
+// that cannot be had): said in one line, status 1.
+struct refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, const std::string& word)
 {
-    if (fs::exists(p))
-        return;
-    std::ofstream out(p, std::ios::binary);
-    std::vector<char> zeros(size, 0);
-    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+template <std::size_t N>
+std::string joined(const std::array<std::string_view, N>& names, const char* sep)
+{
+    std::string all;
+    for (std::string_view n : names)
+        all += (all.empty() ? "" : sep) + std::string(n);
+    return all;
+}
+
+// A whole decimal number in [lo, hi], or nothing.
+std::optional<long> whole_number(const std::string& text, long lo, long hi)
+{
+    long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size() || v < lo || v > hi)
+        return std::nullopt;
+    return v;
+}
+
+// --- the board directory ------------------------------------------------------
+
+// A board is a directory vboard has laid out (or is running on).
+bool is_board(const fs::path& root)
+{
+    return fs::exists(root / "sim/temperature") || fs::exists(root / "vboard.lock");
+}
+
+fs::path existing_board(const std::string& dir)
+{
+    if (!is_board(dir))
+        throw refusal("no board at " + dir + " (start one with: vboard run " + dir + ")");
+    return dir;
+}
+
+// Takes the board's lock; -1 when another vboard holds it.
+int lock_board(const fs::path& root)
+{
+    int fd = open((root / "vboard.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw refusal("cannot create " + (root / "vboard.lock").string() + ": " + std::strerror(errno));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True while a vboard (or the gateway it started) holds the board's lock.
+bool board_running(const fs::path& root)
+{
+    int fd = open((root / "vboard.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+pid_t pid_file(const fs::path& p)
+{
+    return static_cast<pid_t>(whole_number(read_text(p), 1, 1L << 30).value_or(-1));
+}
+
+void make_tree(const fs::path& r, const without_set& without)
+{
+    auto ensure_file = [](const fs::path& p, std::size_t size) {
+        if (fs::exists(p))
+            return;
+        std::ofstream out(p, std::ios::binary);
+        std::vector<char> zeros(size, 0);
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    };
+    for (const char* d : {"dev", "sim", "bus", "sys/class/leds/run", "sys/class/leds/err"})
+        fs::create_directories(r / d);
+    auto wanted = [&](const char* name) { return without.count(name) == 0; };
+    if (wanted("fram"))
+        ensure_file(r / "dev/fram", FRAM_SIZE);
+    if (wanted("watchdog"))
+        ensure_file(r / "dev/watchdog", 4);
+    if (wanted("pio"))
+        ensure_file(r / "dev/pio", PIO_FILE_SIZE);
+    if (wanted("rtc0"))
+        ensure_file(r / "dev/rtc0", RTC_RECORD_SIZE);
+    if (wanted("leds")) {
+        for (const char* led : {"run", "err"})
+            if (!fs::exists(r / "sys/class/leds" / led / "brightness"))
+                write_text(r / "sys/class/leds" / led / "brightness", "0\n");
+    }
+    if (!fs::exists(r / "sim/temperature"))
+        write_text(r / "sim/temperature", "25.0\n");
+    if (!fs::exists(r / "sim/radio"))
+        write_text(r / "sim/radio", "ok\n");
+}
+
+bool is_reference(unsigned ref)
+{
+    return std::any_of(REG_AREAS.begin(), REG_AREAS.end(), [&](const reg_area_t& a) { return a.holds(ref); });
+}
+
+// "1-4096, 10001-14096, ...", the reference numbers there are.
+std::string reference_ranges()
+{
+    std::string all;
+    for (const reg_area_t& a : REG_AREAS)
+        all += (all.empty() ? "" : ", ") + std::to_string(a.first) + "-" + std::to_string(a.last());
+    return all;
 }
 
 // One element of the register image in dev/fram, by reference number.
@@ -81,99 +230,254 @@ std::uint32_t pio_level(const fs::path& pio, pio_line_t line)
     return file_u32(pio, pio_level_at(line.group, line.pin));
 }
 
-// --- run ------------------------------------------------------------------
+// --- the listening port -------------------------------------------------------
+
+// Binds a probe socket to addr (empty: every interface) and port (0: any
+// free one); 0 and the port got, or the errno of the failure.
+int try_bind(const std::string& addr, std::uint16_t port, std::uint16_t* got)
+{
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(ss);
+    auto& a4 = reinterpret_cast<sockaddr_in&>(ss);
+    if (addr.empty() || inet_pton(AF_INET6, addr.c_str(), &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        len = sizeof a6;
+    } else if (inet_pton(AF_INET, addr.c_str(), &a4.sin_addr) == 1) {
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(port);
+        len = sizeof a4;
+    } else {
+        return EINVAL;
+    }
+    int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 && errno == EAFNOSUPPORT && addr.empty()) {
+        // A kernel without IPv6: the gateway listens on IPv4 alone.
+        ss = {};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(port);
+        len = sizeof a4;
+        s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (s < 0)
+        return errno;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int err = bind(s, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+    if (err == 0 && got != nullptr && getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        *got = ntohs(ss.ss_family == AF_INET6 ? a6.sin6_port : a4.sin_port);
+    close(s);
+    return err;
+}
+
+std::string bind_failure(int err)
+{
+    switch (err) {
+    case EADDRINUSE:
+        return "in use";
+    case EACCES:
+        return "no permission (ports below 1024 need privileges)";
+    case EADDRNOTAVAIL:
+        return "the address is not one of this machine's";
+    default:
+        return std::strerror(err);
+    }
+}
+
+std::string where(const std::string& addr)
+{
+    return addr.empty() ? "every interface" : addr;
+}
+
+// The port the gateway gets for a server: the one its variable names, which
+// must be had, or the server's own, or else a free port, saying why.
+std::uint16_t choose_port(const char* var, std::optional<std::uint16_t> asked, std::uint16_t own,
+                          const std::string& addr)
+{
+    if (asked) {
+        if (int err = try_bind(addr, *asked, nullptr); err != 0)
+            throw refusal(std::string(var) + "=" + std::to_string(*asked) + " cannot be had on " + where(addr) +
+                          ": " + bind_failure(err));
+        return *asked;
+    }
+    int err = try_bind(addr, own, nullptr);
+    if (err == 0)
+        return own;
+    std::uint16_t got = 0;
+    if (int err2 = try_bind(addr, 0, &got); err2 != 0)
+        throw refusal("cannot listen on " + where(addr) + ": " + bind_failure(err2));
+    note("port " + std::to_string(own) + " cannot be had on " + where(addr) + ": " + bind_failure(err) +
+         "; using free port " + std::to_string(got) + " instead (" + var + "=N chooses one)");
+    return got;
+}
+
+// True once the process holds a socket listening on port (from the
+// kernel's socket tables, without connecting to it).
+bool process_listens(pid_t pid, std::uint16_t port)
+{
+    std::set<std::string> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos)
+                continue;
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+                sockets.insert("socket:[" + inode + "]");
+        }
+    }
+    if (sockets.empty())
+        return false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        fs::path target = fs::read_symlink(e.path(), ec);
+        if (!ec && sockets.count(target.string()))
+            return true;
+    }
+    return false;
+}
+
+// --- run --------------------------------------------------------------------
 
 struct run_config {
     fs::path root = "board";
+    bool root_given = false;
     without_set without;
+    // Empty: every interface.
+    std::string listen = DEFAULT_LISTEN;
     int watchdog_timeout = 15;
     std::string gateway;
     std::vector<std::string> emulator;
+    std::optional<std::uint16_t> asked_port, asked_tls_port;
     std::uint16_t tcp_port = 0;
     std::uint16_t tls_port = 0;
 };
 
-bool port_bindable(std::uint16_t port, std::uint16_t* chosen)
+// One option of `vboard run`: its name, its value's name, what it does, and
+// how it goes into the configuration (false and why when the value is wrong).
+struct run_option {
+    std::string_view name;
+    std::string_view value;
+    std::string_view what;
+    bool (*apply)(run_config& rc, const std::string& value, std::string& why);
+};
+
+const std::array<run_option, 2> RUN_OPTIONS = {{
+    {"--without", "NAME", "leave a stand-in out, as a missing device (repeatable)",
+     [](run_config& rc, const std::string& v, std::string& why) {
+         if (!one_of(STAND_INS, v)) {
+             why = "no stand-in named '" + v + "' (" + joined(STAND_INS, ", ") + ")";
+             return false;
+         }
+         rc.without.insert(v);
+         return true;
+     }},
+    {"--listen", "ADDR", "Modbus TCP on this IPv4 or IPv6 address, or 'any' interface (default 127.0.0.1)",
+     [](run_config& rc, const std::string& v, std::string& why) {
+         if (v == "any") {
+             rc.listen.clear();
+             return true;
+         }
+         in6_addr a6{};
+         in_addr a4{};
+         if (inet_pton(AF_INET6, v.c_str(), &a6) != 1 && inet_pton(AF_INET, v.c_str(), &a4) != 1) {
+             why = "not an IPv4 or IPv6 address, nor 'any': " + v;
+             return false;
+         }
+         rc.listen = v;
+         return true;
+     }},
+}};
+
+std::string default_gateway()
 {
-    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool v6 = s >= 0;
-    if (!v6)
-        s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok = false;
-    if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_any;
-        ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        socklen_t len = sizeof a;
-        if (ok && getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            *chosen = ntohs(a.sin6_port);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        socklen_t len = sizeof a;
-        if (ok && getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            *chosen = ntohs(a.sin_port);
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    fs::path beside = self.parent_path().parent_path() / "gateway";
+    if (!ec && fs::exists(beside))
+        return beside.string();
+    beside = self.parent_path() / "gateway";
+    if (!ec && fs::exists(beside))
+        return beside.string();
+    return "gateway";
+}
+
+// The whole command line and environment of `run`, checked before anything
+// is created.
+run_config parse_run(const std::vector<std::string>& args)
+{
+    run_config rc;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.starts_with("-")) {
+            auto opt = std::find_if(RUN_OPTIONS.begin(), RUN_OPTIONS.end(),
+                                    [&](const run_option& o) { return o.name == a; });
+            if (opt == RUN_OPTIONS.end())
+                throw usage_error("unknown option for run: " + a);
+            if (i + 1 >= args.size())
+                throw usage_error(a + " needs a value (" + std::string(opt->value) + ")");
+            std::string why;
+            if (!opt->apply(rc, args[++i], why))
+                throw usage_error(a + ": " + why);
+        } else if (rc.root_given) {
+            throw usage_error("run takes one board directory, not also '" + a + "'");
+        } else {
+            rc.root = a;
+            rc.root_given = true;
+        }
     }
-    close(s);
-    return ok;
-}
-
-// The port named by env, else the board's own when it can be bound, else a
-// free one.
-std::uint16_t choose_port(const char* env_name, std::uint16_t preferred)
-{
-    if (const char* env = std::getenv(env_name))
-        return static_cast<std::uint16_t>(std::atoi(env));
-    std::uint16_t chosen = 0;
-    if (port_bindable(preferred, &chosen))
-        return preferred;
-    if (port_bindable(0, &chosen))
-        return chosen;
-    return preferred;
-}
-
-void make_tree(const run_config& rc)
-{
-    const fs::path& r = rc.root;
-    for (const char* d : {"dev", "sim", "bus", "sys/class/leds/run", "sys/class/leds/err"})
-        fs::create_directories(r / d);
-    auto wanted = [&](const char* name) { return rc.without.count(name) == 0; };
-    if (wanted("fram"))
-        ensure_file(r / "dev/fram", FRAM_SIZE);
-    if (wanted("watchdog"))
-        ensure_file(r / "dev/watchdog", 4);
-    if (wanted("pio"))
-        ensure_file(r / "dev/pio", PIO_FILE_SIZE);
-    if (wanted("rtc0"))
-        ensure_file(r / "dev/rtc0", RTC_RECORD_SIZE);
-    if (wanted("leds")) {
-        for (const char* led : {"run", "err"})
-            if (!fs::exists(r / "sys/class/leds" / led / "brightness"))
-                write_text(r / "sys/class/leds" / led / "brightness", "0\n");
+    if (fs::exists(rc.root) && !fs::is_directory(rc.root))
+        throw usage_error(rc.root.string() + " is not a directory");
+    if (const char* t = std::getenv("VBOARD_WATCHDOG_TIMEOUT")) {
+        auto v = whole_number(t, 1, 86400);
+        if (!v)
+            throw usage_error(std::string("VBOARD_WATCHDOG_TIMEOUT must be whole seconds, 1 or more: ") + t);
+        rc.watchdog_timeout = static_cast<int>(*v);
     }
-    if (!fs::exists(r / "sim/temperature"))
-        write_text(r / "sim/temperature", "25.0\n");
-    if (!fs::exists(r / "sim/radio"))
-        write_text(r / "sim/radio", "ok\n");
+    for (auto [var, asked] : {std::pair{"GATEWAY_TCP_PORT", &rc.asked_port}, {"GATEWAY_TLS_PORT", &rc.asked_tls_port}}) {
+        if (const char* p = std::getenv(var)) {
+            auto v = whole_number(p, 1, 65535);
+            if (!v)
+                throw usage_error(std::string(var) + " must be a port number, 1-65535: " + p);
+            *asked = static_cast<std::uint16_t>(*v);
+        }
+    }
+    const char* gw = std::getenv("VBOARD_GATEWAY");
+    rc.gateway = gw && *gw ? gw : default_gateway();
+    if (rc.gateway.find('/') != std::string::npos && access(rc.gateway.c_str(), X_OK) != 0)
+        throw refusal("no gateway program at " + rc.gateway + " (build it, or set VBOARD_GATEWAY)");
+    if (const char* emu = std::getenv("VBOARD_EMULATOR")) {
+        std::istringstream words(emu);
+        for (std::string w; words >> w;)
+            rc.emulator.push_back(w);
+    }
+    return rc;
 }
 
-pid_t start_gateway(const run_config& rc)
+pid_t start_gateway(const run_config& rc, int lock_fd)
 {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // Killed by the kernel when vboard ends, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(0);
     // Its own process group, so a restart also takes any stty it runs.
     setpgid(0, 0);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    // The gateway holds the board's lock too, until it is gone.
+    fcntl(lock_fd, F_SETFD, 0);
     if (!sandbox_forbid_clock_setting()) {
         std::perror("vboard: seccomp");
         _exit(126);
@@ -181,6 +485,10 @@ pid_t start_gateway(const run_config& rc)
     setenv("GATEWAY_ROOT", fs::absolute(rc.root).c_str(), 1);
     setenv("GATEWAY_TCP_PORT", std::to_string(rc.tcp_port).c_str(), 1);
     setenv("GATEWAY_TLS_PORT", std::to_string(rc.tls_port).c_str(), 1);
+    if (rc.listen.empty())
+        unsetenv("GATEWAY_TCP_ADDR");
+    else
+        setenv("GATEWAY_TCP_ADDR", rc.listen.c_str(), 1);
     std::vector<std::string> args = rc.emulator;
     args.push_back(rc.gateway);
     std::vector<char*> argv;
@@ -201,29 +509,61 @@ void stop_gateway(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+// Whoever reads vboard's output through a pipe has gone (`| grep -m1`):
+// the board stops, as any command in a pipeline would.
+bool output_reader_gone()
+{
+    for (int fd : {1, 2}) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+            continue;
+        pollfd p{fd, 0, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)))
+            return true;
+    }
+    return false;
+}
+
 int run_board(run_config rc)
 {
-    make_tree(rc);
+    // The lock first, so that a second run touches nothing of a running board.
+    const bool existed = fs::exists(rc.root);
+    int lock_fd = -1;
+    auto take_lock = [&] {
+        lock_fd = lock_board(rc.root);
+        if (lock_fd < 0) {
+            pid_t other = pid_file(rc.root / "vboard.pid");
+            throw refusal("board " + rc.root.string() + " is already running (vboard pid " +
+                          (other > 0 ? std::to_string(other) : std::string("unknown")) + "); stop it first");
+        }
+    };
+    if (existed)
+        take_lock();
+    rc.tcp_port = choose_port("GATEWAY_TCP_PORT", rc.asked_port, MODBUS_TCP_PORT, rc.listen);
+    rc.tls_port = choose_port("GATEWAY_TLS_PORT", rc.asked_tls_port, MODBUS_TLS_PORT, rc.listen);
+    if (!existed) {
+        fs::create_directories(rc.root);
+        take_lock();
+    }
+    make_tree(rc.root, rc.without);
+    for (const char* f : RUN_FILES)
+        fs::remove(rc.root / f);
     if (rc.without.count("tls") == 0)
         tls_make_credentials(rc.root.string(), note);
-    rc.tcp_port = choose_port("GATEWAY_TCP_PORT", 502);
-    rc.tls_port = choose_port("GATEWAY_TLS_PORT", 802);
-    serial_start(rc.root, rc.without);
-    devices_start(rc.root, rc.without);
 
     struct sigaction sa{};
     sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaction(sig, &sa, nullptr);
+
+    serial_start(rc.root, rc.without);
+    devices_start(rc.root, rc.without);
 
     write_text(rc.root / "vboard.pid", std::to_string(getpid()) + "\n");
     write_text(rc.root / "tcp_port", std::to_string(rc.tcp_port) + "\n");
     write_text(rc.root / "tls_port", std::to_string(rc.tls_port) + "\n");
     note("board at " + fs::absolute(rc.root).string());
-    note("Modbus TCP on port " + std::to_string(rc.tcp_port));
-    note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + ", client certificates in " +
-         (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
-    for (int n = 1; n <= 4; ++n)
+    for (unsigned n = 1; n <= RS485_LINES; ++n)
         note("RS-485 line " + std::to_string(n) + " master port: " +
              (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
 
@@ -231,18 +571,28 @@ int run_board(run_config rc)
     const bool has_watchdog = rc.without.count("watchdog") == 0;
     pid_t gw = -1;
     bool running = false;
+    unsigned restarts = 0;
     std::uint32_t last_feed = 0;
     auto last_move = std::chrono::steady_clock::now();
+    // Until the gateway listens: then "Modbus TCP on port N" is said once,
+    // and the TLS line once it listens there (a gateway built without TLS
+    // never does).
+    bool listening = false;
+    bool tls_listening = false;
+    bool said_not_listening = false;
+    auto launched = std::chrono::steady_clock::now();
     auto launch = [&] {
-        gw = start_gateway(rc);
+        gw = start_gateway(rc, lock_fd);
         running = gw > 0;
         write_text(rc.root / "gateway.pid", std::to_string(gw) + "\n");
+        write_text(rc.root / "watchdog_restarts", std::to_string(restarts) + "\n");
         note("gateway started, pid " + std::to_string(gw));
         last_feed = file_u32(wd, 0);
-        last_move = std::chrono::steady_clock::now();
+        last_move = launched = std::chrono::steady_clock::now();
+        listening = tls_listening = said_not_listening = false;
     };
     launch();
-    while (!stop_requested) {
+    while (!stop_requested && !output_reader_gone()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         int status = 0;
         if (running && waitpid(gw, &status, WNOHANG) == gw) {
@@ -252,10 +602,25 @@ int run_board(run_config rc)
             else if (WIFSIGNALED(status))
                 note("gateway killed by signal " + std::to_string(WTERMSIG(status)));
         }
+        auto now = std::chrono::steady_clock::now();
+        if (running && !tls_listening && process_listens(gw, rc.tls_port)) {
+            tls_listening = true;
+            note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + " at " + where(rc.listen) +
+                 ", client certificates in " + (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
+        }
+        if (running && !listening) {
+            if (process_listens(gw, rc.tcp_port)) {
+                listening = true;
+                note("Modbus TCP on port " + std::to_string(rc.tcp_port) + " at " + where(rc.listen));
+            } else if (!said_not_listening && now - launched >= std::chrono::seconds(10)) {
+                said_not_listening = true;
+                note("the gateway does not listen on port " + std::to_string(rc.tcp_port) +
+                     " (yet); see its console");
+            }
+        }
         if (!has_watchdog)
             continue;
         std::uint32_t feed = file_u32(wd, 0);
-        auto now = std::chrono::steady_clock::now();
         if (feed != last_feed) {
             last_feed = feed;
             last_move = now;
@@ -264,6 +629,7 @@ int run_board(run_config rc)
             note("watchdog expired, restarting the gateway");
             if (running)
                 stop_gateway(gw);
+            ++restarts;
             launch();
         }
     }
@@ -272,30 +638,81 @@ int run_board(run_config rc)
         stop_gateway(gw);
     devices_stop();
     serial_stop();
+    for (const char* f : RUN_FILES)
+        fs::remove(rc.root / f);
+    close(lock_fd);
     return 0;
 }
 
-// --- commands on a running board --------------------------------------------
+// --- commands on a board ------------------------------------------------------
 
-int show_state(const fs::path& root, const std::vector<std::string>& refs)
+int cmd_run(const std::vector<std::string>& args)
 {
-    const fs::path pio = root / "dev/pio";
-    std::printf("board: %s\n", fs::absolute(root).c_str());
-    std::printf("LEDs: run=%s err=%s\n",
-                read_text(root / "sys/class/leds/run/brightness", "-").c_str(),
-                read_text(root / "sys/class/leds/err/brightness", "-").c_str());
-    std::printf("inputs:");
-    for (std::uint16_t p = 0; p < IO_LINES; ++p)
-        std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_INPUT_GROUP, p}) != 0);
-    std::printf("\noutputs:");
-    for (std::uint16_t p = 0; p < IO_LINES; ++p)
-        std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_OUTPUT_GROUP, p}) != 0);
-    std::printf("\nradio reset line: level=%u writes=%u\n", pio_level(pio, PIO_RADIO_RESET),
-                file_u32(pio, PIO_WRITES_AT + pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin)));
-    std::printf("temperature: %s C\n", read_text(root / "sim/temperature", "25.0").c_str());
-    std::printf("radio: mode=%s %s\n", read_text(root / "sim/radio", "ok").c_str(),
-                devices_radio_state(root).c_str());
-    std::printf("watchdog feeds: %u\n", file_u32(root / "dev/watchdog", 0));
+    return run_board(parse_run(args));
+}
+
+void check_count(const std::vector<std::string>& args, std::size_t n, const char* what)
+{
+    if (args.size() < n)
+        throw usage_error(std::string("missing argument: ") + what);
+    if (args.size() > n)
+        throw usage_error("too many arguments: " + args[n] + " ... (" + what + ")");
+}
+
+// How long ago a file was last written, in seconds.
+std::optional<double> age_of(const fs::path& p)
+{
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0)
+        return std::nullopt;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
+           static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+}
+
+void show_process_state(const fs::path& root)
+{
+    const bool running = board_running(root);
+    pid_t vb = pid_file(root / "vboard.pid");
+    if (running)
+        std::printf("vboard: running, pid %d\n", vb);
+    else if (vb > 0)
+        std::printf("vboard: not running (the last one, pid %d, did not stop cleanly)\n", vb);
+    else
+        std::printf("vboard: not running\n");
+    pid_t gw = pid_file(root / "gateway.pid");
+    const bool gw_alive = running && gw > 0 && kill(gw, 0) == 0;
+    const std::string restarts = read_text(root / "watchdog_restarts", "0");
+    if (gw_alive)
+        std::printf("gateway: running, pid %d, restarted by the watchdog %s times\n", gw, restarts.c_str());
+    else if (running)
+        std::printf("gateway: not running (restarted by the watchdog %s times)\n", restarts.c_str());
+    else
+        std::printf("gateway: not running\n");
+    if (running)
+        std::printf("Modbus TCP port: %s, TLS port: %s\n", read_text(root / "tcp_port", "-").c_str(),
+                    read_text(root / "tls_port", "-").c_str());
+    const fs::path wd = root / "dev/watchdog";
+    std::uint32_t feeds = file_u32(wd, 0);
+    if (!fs::exists(wd))
+        std::printf("watchdog: none (no dev/watchdog)\n");
+    else if (feeds == 0)
+        std::printf("watchdog feeds: 0\n");
+    else
+        std::printf("watchdog feeds: %u, the last %.1f s ago\n", feeds, age_of(wd).value_or(0.0));
+    std::printf("RS-485 line faults:");
+    for (unsigned n = 1; n <= RS485_LINES; ++n)
+        std::printf(" %u=%s", n, read_text(root / "sim" / ("rs485-" + std::to_string(n)), "ok").c_str());
+    std::printf("\n");
+}
+
+void show_registers(const fs::path& root, const std::vector<unsigned>& refs)
+{
+    if (!fs::exists(root / "dev/fram")) {
+        std::printf("registers: none (no dev/fram)\n");
+        return;
+    }
     auto reg = [&](unsigned ref) { return read_register(root, ref).value_or(0); };
     constexpr unsigned in = REF_INPUT_WORDS, clk = REF_CLOCK, temp_ref = REF_TEMPERATURE;
     static_assert(IO_LINES == 4 && CLOCK_FIELDS == 7);
@@ -308,44 +725,151 @@ int show_state(const fs::path& root, const std::vector<std::string>& refs)
     float temp;
     std::memcpy(&temp, &bits, sizeof temp);
     std::printf("temperature %u-%u = %g\n", temp_ref, temp_ref + 1, static_cast<double>(temp));
-    for (const std::string& r : refs) {
-        auto v = read_register(root, static_cast<unsigned>(std::strtoul(r.c_str(), nullptr, 10)));
+    for (unsigned r : refs) {
+        auto v = read_register(root, r);
         if (v)
-            std::printf("%s = %u\n", r.c_str(), *v);
+            std::printf("%u = %u\n", r, *v);
         else
-            std::printf("%s = (none)\n", r.c_str());
+            std::printf("%u = (none)\n", r);
     }
+}
+
+int cmd_state(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        throw usage_error("missing argument: DIR");
+    std::vector<unsigned> refs;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        auto r = whole_number(args[i], 1, HOLD_AREA.last());
+        if (!r || !is_reference(static_cast<unsigned>(*r)))
+            throw usage_error("not a register reference: " + args[i] + " (" + reference_ranges() + ")");
+        refs.push_back(static_cast<unsigned>(*r));
+    }
+    const fs::path root = existing_board(args[0]);
+    const fs::path pio = root / "dev/pio";
+    std::printf("board: %s\n", fs::absolute(root).c_str());
+    show_process_state(root);
+    std::printf("LEDs: run=%s err=%s\n",
+                read_text(root / "sys/class/leds/run/brightness", "-").c_str(),
+                read_text(root / "sys/class/leds/err/brightness", "-").c_str());
+    if (fs::exists(pio)) {
+        std::printf("inputs:");
+        for (std::uint16_t p = 0; p < IO_LINES; ++p)
+            std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_INPUT_GROUP, p}) != 0);
+        std::printf("\noutputs:");
+        for (std::uint16_t p = 0; p < IO_LINES; ++p)
+            std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_OUTPUT_GROUP, p}) != 0);
+        std::printf("\nradio reset line: level=%u writes=%u\n", pio_level(pio, PIO_RADIO_RESET),
+                    file_u32(pio, PIO_WRITES_AT + pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin)));
+    } else {
+        std::printf("inputs, outputs: none (no dev/pio)\n");
+    }
+    std::printf("temperature: %s C\n", read_text(root / "sim/temperature", "25.0").c_str());
+    std::printf("radio: mode=%s %s\n", read_text(root / "sim/radio", "ok").c_str(),
+                devices_radio_state(root).c_str());
+    show_registers(root, refs);
     return 0;
 }
 
-int usage()
+// A number 1..hi (an input, a line).
+unsigned number_up_to(const std::string& text, unsigned hi, const char* what)
 {
-    std::fputs("usage:\n"
-               "  vboard run [DIR] [--without NAME]...   run the board (default DIR ./board)\n"
-               "  vboard state DIR [REF]...              show the board, and registers by reference number\n"
-               "  vboard set-input DIR N 0|1             set digital input N (1-4)\n"
-               "  vboard set-temp DIR CELSIUS            set the sensor's temperature\n"
-               "  vboard radio DIR ok|silent|bad-status|transparent\n"
-               "  vboard line DIR N ok|drop|corrupt|noise  fault injection on RS-485 line N\n"
-               "NAME: fram watchdog pio rtc0 leds i2c-0 ttyS1 .. ttyS6, tls (no test credentials)\n"
-               "environment: GATEWAY_TCP_PORT, GATEWAY_TLS_PORT, VBOARD_GATEWAY (gateway binary),\n"
-               "  VBOARD_EMULATOR (command to run it under, e.g. qemu-arm),\n"
-               "  VBOARD_WATCHDOG_TIMEOUT (seconds, default 15)\n",
-               stderr);
-    return 2;
+    auto n = whole_number(text, 1, hi);
+    if (!n)
+        throw usage_error(std::string(what) + " must be 1-" + std::to_string(hi) + ": " + text);
+    return static_cast<unsigned>(*n);
 }
 
-std::string default_gateway()
+int cmd_set_input(const std::vector<std::string>& args)
 {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    fs::path beside = self.parent_path().parent_path() / "gateway";
-    if (!ec && fs::exists(beside))
-        return beside.string();
-    beside = self.parent_path() / "gateway";
-    if (!ec && fs::exists(beside))
-        return beside.string();
-    return "gateway";
+    check_count(args, 3, "DIR N 0|1");
+    unsigned n = number_up_to(args[1], IO_LINES, "input number");
+    if (args[2] != "0" && args[2] != "1")
+        throw usage_error("input value must be 0 or 1: " + args[2]);
+    const fs::path root = existing_board(args[0]);
+    if (!fs::exists(root / "dev/pio"))
+        throw refusal("no dev/pio on board " + args[0]);
+    if (!file_put_u32(root / "dev/pio", pio_level_at(PIO_INPUT_GROUP, n - 1), args[2] == "1"))
+        throw refusal("cannot write " + (root / "dev/pio").string());
+    return 0;
+}
+
+int cmd_set_temp(const std::vector<std::string>& args)
+{
+    check_count(args, 2, "DIR CELSIUS");
+    const std::string& t = args[1];
+    double c = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), c);
+    if (ec != std::errc{} || end != t.data() + t.size() || !std::isfinite(c))
+        throw usage_error("temperature is not a number of degrees Celsius: " + t);
+    if (c < TEMP_MIN || c > TEMP_MAX)
+        throw usage_error("temperature outside the sensor's range (-128 to 127.9375 C): " + t);
+    const fs::path root = existing_board(args[0]);
+    if (!write_text(root / "sim/temperature", t + "\n"))
+        throw refusal("cannot write " + (root / "sim/temperature").string());
+    return 0;
+}
+
+int cmd_radio(const std::vector<std::string>& args)
+{
+    check_count(args, 2, "DIR MODE");
+    if (!one_of(RADIO_MODES, args[1]))
+        throw usage_error("unknown radio mode: " + args[1] + " (" + joined(RADIO_MODES, ", ") + ")");
+    const fs::path root = existing_board(args[0]);
+    if (!write_text(root / "sim/radio", args[1] + "\n"))
+        throw refusal("cannot write " + (root / "sim/radio").string());
+    return 0;
+}
+
+int cmd_line(const std::vector<std::string>& args)
+{
+    check_count(args, 3, "DIR N FAULT");
+    unsigned n = number_up_to(args[1], RS485_LINES, "line number");
+    if (!one_of(LINE_FAULTS, args[2]))
+        throw usage_error("unknown line fault: " + args[2] + " (" + joined(LINE_FAULTS, ", ") + ")");
+    const fs::path root = existing_board(args[0]);
+    if (serial_line_command(root, static_cast<int>(n), args[2]) != 0)
+        throw refusal("cannot write the fault of line " + args[1]);
+    return 0;
+}
+
+struct command {
+    std::string_view name;
+    std::string_view args;
+    std::string_view what;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+const std::array<command, 6> COMMANDS = {{
+    {"run", "[DIR] [OPTION]...", "run the board (default DIR ./board) until Ctrl-C", cmd_run},
+    {"state", "DIR [REF]...", "show the board, and registers by reference number", cmd_state},
+    {"set-input", "DIR N 0|1", "set digital input N (1-4)", cmd_set_input},
+    {"set-temp", "DIR CELSIUS", "set the sensor's temperature (-128 to 127.9375)", cmd_set_temp},
+    {"radio", "DIR MODE", "set the radio module's mode: ok, silent, bad-status, transparent", cmd_radio},
+    {"line", "DIR N FAULT", "fault on RS-485 line N (1-4): ok, drop, corrupt, noise", cmd_line},
+}};
+
+void usage(std::FILE* to)
+{
+    std::fputs("usage:\n", to);
+    for (const command& c : COMMANDS) {
+        std::string head = "  vboard " + std::string(c.name) + " " + std::string(c.args);
+        std::fprintf(to, "%-38s %s\n", head.c_str(), std::string(c.what).c_str());
+    }
+    std::fprintf(to, "%-38s %s\n", "  vboard --help", "this text, also after a command");
+    std::fputs("options of run:\n", to);
+    for (const run_option& o : RUN_OPTIONS) {
+        std::string head = "  " + std::string(o.name) + " " + std::string(o.value);
+        std::fprintf(to, "%-38s %s\n", head.c_str(), std::string(o.what).c_str());
+    }
+    std::fprintf(to,
+                 "NAME: %s\n"
+                 "environment of run: GATEWAY_TCP_PORT (the port, which must then be free; default 502,\n"
+                 "  or a free port when 502 cannot be had), GATEWAY_TLS_PORT (the same for TLS, 802),\n"
+                 "  VBOARD_GATEWAY (gateway binary),\n"
+                 "  VBOARD_EMULATOR (command to run it under, e.g. qemu-arm),\n"
+                 "  VBOARD_WATCHDOG_TIMEOUT (seconds, default 15)\n",
+                 joined(STAND_INS, " ").c_str());
 }
 
 } // namespace
@@ -353,61 +877,25 @@ std::string default_gateway()
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty())
-        return usage();
-    const std::string cmd = args[0];
+    if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) ||
+        (args.size() == 1 && args[0] == "help")) {
+        usage(stdout);
+        return 0;
+    }
+    if (args.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    auto cmd = std::find_if(COMMANDS.begin(), COMMANDS.end(), [&](const command& c) { return c.name == args[0]; });
     try {
-        if (cmd == "run") {
-            run_config rc;
-            for (std::size_t i = 1; i < args.size(); ++i) {
-                if (args[i] == "--without" && i + 1 < args.size())
-                    rc.without.insert(args[++i]);
-                else
-                    rc.root = args[i];
-            }
-            if (const char* t = std::getenv("VBOARD_WATCHDOG_TIMEOUT"))
-                rc.watchdog_timeout = std::max(1, std::atoi(t));
-            const char* gw = std::getenv("VBOARD_GATEWAY");
-            rc.gateway = gw && *gw ? gw : default_gateway();
-            if (const char* emu = std::getenv("VBOARD_EMULATOR")) {
-                std::istringstream words(emu);
-                for (std::string w; words >> w;)
-                    rc.emulator.push_back(w);
-            }
-            return run_board(rc);
-        }
-        if (args.size() < 2)
-            return usage();
-        const fs::path root = args[1];
-        if (cmd == "state")
-            return show_state(root, {args.begin() + 2, args.end()});
-        if (cmd == "set-input" && args.size() == 4) {
-            int n = std::atoi(args[2].c_str());
-            if (n < 1 || n > static_cast<int>(IO_LINES))
-                return usage();
-            return file_put_u32(root / "dev/pio", pio_level_at(PIO_INPUT_GROUP, static_cast<unsigned>(n - 1)),
-                                args[3] == "0" ? 0 : 1)
-                       ? 0
-                       : 1;
-        }
-        if (cmd == "set-temp" && args.size() == 3) {
-            char* end = nullptr;
-            std::strtod(args[2].c_str(), &end);
-            if (end == args[2].c_str() || *end != '\0')
-                return usage();
-            return write_text(root / "sim/temperature", args[2] + "\n") ? 0 : 1;
-        }
-        if (cmd == "radio" && args.size() == 3) {
-            const std::string& m = args[2];
-            if (m != "ok" && m != "silent" && m != "bad-status" && m != "transparent")
-                return usage();
-            return write_text(root / "sim/radio", m + "\n") ? 0 : 1;
-        }
-        if (cmd == "line" && args.size() == 4)
-            return serial_line_command(root, std::atoi(args[2].c_str()), args[3]);
+        if (cmd == COMMANDS.end())
+            throw usage_error("unknown command: " + args[0]);
+        return cmd->run({args.begin() + 1, args.end()});
+    } catch (const usage_error& e) {
+        note(std::string(e.what()) + " (vboard --help for usage)");
+        return 2;
     } catch (const std::exception& e) {
         note(e.what());
         return 1;
     }
-    return usage();
 }

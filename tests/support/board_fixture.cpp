@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -58,6 +59,24 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     }
 }
 
+bool wait_progress(const std::function<std::uint64_t()>& count, std::uint64_t target,
+                   std::chrono::milliseconds stall)
+{
+    std::uint64_t last = count();
+    auto moved = std::chrono::steady_clock::now();
+    while (last < target) {
+        std::this_thread::sleep_for(20ms);
+        std::uint64_t now = count();
+        if (now != last) {
+            last = now;
+            moved = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - moved >= stall) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string gateway_binary()
 {
     const char* bin = std::getenv("TEST_GATEWAY_BIN");
@@ -69,16 +88,32 @@ std::vector<std::string> gateway_emulator()
     return split_words(std::getenv("TEST_GATEWAY_EMULATOR"));
 }
 
+// A port below the kernel's ephemeral range (32768 up), free on every
+// interface now. The tests' masters open many thousands of connections,
+// each on an ephemeral port of its own: a port the kernel handed out for
+// bind(0) could be one of theirs by the time the gateway binds it.
 std::uint16_t free_tcp_port()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<int> pick(10000, 29999);
+    for (;;) {
+        auto port = static_cast<std::uint16_t>(pick(rng));
+        int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool v6 = s >= 0;
+        if (!v6)
+            s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(port);
+        bool ok = v6 ? bind(s, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0
+                     : bind(s, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
+        close(s);
+        if (ok)
+            return port;
+    }
 }
 
 test_board::test_board(board_options opts) : opts_(std::move(opts))
@@ -100,6 +135,19 @@ test_board::~test_board()
 
 void test_board::start()
 {
+    // Another program may take the port in the moment before vboard
+    // checks it; vboard then refuses it, and the board starts again on
+    // another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        start_once();
+        if (vboard_ > 0 || read_file(root_ / "console.err").find("cannot be had") == std::string::npos)
+            return;
+        fs::remove(root_ / "console.err");
+    }
+}
+
+void test_board::start_once()
+{
     port_ = free_tcp_port();
     if (opts_.prepare) {
         // Let vboard lay out the tree first, with nothing running on it.
@@ -115,6 +163,8 @@ void test_board::start()
     if (vboard_ == 0) {
         redirect(root_ / "console.out", root_ / "console.err");
         setenv("GATEWAY_TCP_PORT", std::to_string(port_).c_str(), 1);
+        // Never the board's own 802, which a person's board may hold.
+        setenv("GATEWAY_TLS_PORT", std::to_string(free_tcp_port()).c_str(), 1);
         setenv("VBOARD_GATEWAY", gateway_binary().c_str(), 1);
         std::string emu;
         for (auto& w : gateway_emulator())
@@ -127,9 +177,18 @@ void test_board::start()
             args.push_back("--without");
             args.push_back(w);
         }
+        args.insert(args.end(), opts_.args.begin(), opts_.args.end());
         exec_args(args);
     }
-    wait_until([&] { return fs::exists(root_ / "gateway.pid"); }, 10s);
+    bool ended = false;
+    wait_until(
+        [&] {
+            ended = waitpid(vboard_, nullptr, WNOHANG) == vboard_;
+            return ended || fs::exists(root_ / "gateway.pid");
+        },
+        30s);
+    if (ended)
+        vboard_ = -1;
 }
 
 void test_board::stop()
@@ -291,7 +350,7 @@ void fram_put(const fs::path& fram, unsigned ref, std::uint16_t value)
 }
 
 gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
-                        const std::map<std::string, std::string>& env)
+                        const std::map<std::string, std::string>& env, const std::atomic<bool>* stop)
 {
     gateway_run r;
     fs::path out = root / "direct.out", err = root / "direct.err";
@@ -314,8 +373,14 @@ gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
         exec_args(args);
     }
     int status = 0;
-    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-    if (!done) {
+    bool exited = false;
+    wait_until(
+        [&] {
+            exited = waitpid(pid, &status, WNOHANG) == pid;
+            return exited || (stop != nullptr && stop->load());
+        },
+        timeout);
+    if (!exited) {
         kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);
         r.killed = true;

@@ -3,6 +3,7 @@
 // is stopped by its own pid.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,11 @@ using namespace std::chrono_literals;
 
 // Polls pred every 20 ms until it holds or timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// Polls a count until it reaches target, however long that takes while it
+// keeps moving; false once it has not moved for stall. Judges a stall, not
+// a rate, so that a slow or busy machine passes and a hang still fails.
+bool wait_progress(const std::function<std::uint64_t()>& count, std::uint64_t target,
+                   std::chrono::milliseconds stall);
 
 // Gateway binary and the command it runs under (TEST_GATEWAY_BIN,
 // TEST_GATEWAY_EMULATOR override the host build, e.g. for qemu-arm).
@@ -37,6 +43,7 @@ struct board_options {
     std::vector<std::string> without;         // stand-ins to leave out
     std::map<std::string, std::string> env;   // extra environment for vboard
     std::function<void(const fs::path&)> prepare; // runs after the tree exists, before start
+    std::vector<std::string> args = {};       // more options of "vboard run" ("--listen", "any")
 };
 
 class test_board {
@@ -56,12 +63,12 @@ public:
     std::string out() const;
     std::string err() const;
     std::string console() const { return out() + err(); }
-    bool wait_console(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+    bool wait_console(const std::string& text, std::chrono::milliseconds timeout = 30s) const;
     // Number of times text occurs in the console.
     std::size_t console_count(const std::string& text) const;
 
     // The TCP server accepts and answers a read.
-    bool wait_tcp_ready(std::chrono::milliseconds timeout = 20s) const;
+    bool wait_tcp_ready(std::chrono::milliseconds timeout = 60s) const;
     // A connected libmodbus TCP master (response timeout 2 s); nullptr on failure.
     modbus_t* tcp_master() const;
 
@@ -75,6 +82,7 @@ public:
     void start();
 
 private:
+    void start_once();
     board_options opts_;
     fs::path root_;
     std::uint16_t port_ = 0;
@@ -91,8 +99,10 @@ struct gateway_run {
     bool killed = false;
     std::string out, err;
 };
+// The run ends early once *stop is set.
 gateway_run run_gateway(const fs::path& root, std::chrono::milliseconds timeout,
-                        const std::map<std::string, std::string>& env = {});
+                        const std::map<std::string, std::string>& env = {},
+                        const std::atomic<bool>* stop = nullptr);
 
 // A free TCP port on this host.
 std::uint16_t free_tcp_port();

@@ -30,9 +30,14 @@ inline std::string fmt(const char* f, ...)
 
 inline std::string hex(const std::vector<std::uint8_t>& b)
 {
+    // Appended piece by piece: g++ 12 at -O3 takes a string built by
+    // prepending to a temporary for an overlapping copy (-Wrestrict).
     std::string s;
-    for (std::uint8_t x : b)
-        s += (s.empty() ? "" : " ") + fmt("%02X", x);
+    for (std::uint8_t x : b) {
+        if (!s.empty())
+            s += ' ';
+        s += fmt("%02X", x);
+    }
     return s;
 }
 

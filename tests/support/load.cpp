@@ -259,6 +259,23 @@ load_result run_load(const test_board& b, const load_options& o, std::chrono::mi
     if (o.radio_failing)
         threads.emplace_back(switch_radio, std::cref(b), std::ref(s));
     std::this_thread::sleep_for(duration);
+    auto reached = [&] {
+        return s.tcp >= o.min_tcp_exchanges && (o.rtu_lines.empty() || s.rtu >= o.min_rtu_exchanges) &&
+               (!o.set_clock || s.clocks >= o.min_clock_sets);
+    };
+    auto work = [&] { return s.tcp + s.rtu + s.clocks; };
+    std::uint64_t last = work();
+    auto moved = std::chrono::steady_clock::now();
+    while (!reached()) {
+        std::this_thread::sleep_for(20ms);
+        if (work() != last) {
+            last = work();
+            moved = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - moved >= o.stall) {
+            s.fault("the load stalled: no exchange for " + std::to_string(o.stall.count()) + " s");
+            break;
+        }
+    }
     s.stop = true;
     for (auto& t : threads)
         t.join();

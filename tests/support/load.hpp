@@ -21,6 +21,13 @@ struct load_options {
     // Between a TCP master's rounds, so that on a small host the masters
     // leave the virtual lines' pacing its share of the processor.
     std::chrono::microseconds tcp_pause{1000};
+    // The load goes on past its time until it has done this much work, for
+    // as long as the work keeps moving: a busy or small machine takes
+    // longer, and only a stall (no exchange at all for stall) is a fault.
+    std::uint64_t min_tcp_exchanges = 0;
+    std::uint64_t min_rtu_exchanges = 0; // when there are RTU lines
+    std::uint64_t min_clock_sets = 0;    // when the clock is set
+    std::chrono::seconds stall{30};
 };
 
 struct load_result {
@@ -35,7 +42,8 @@ struct load_result {
     std::vector<std::string> faults;
 };
 
-// Runs the load against a ready board for the given time. Every TCP fault
+// Runs the load against a ready board for the given time, and on until the
+// options' amounts of work are done (or a stall). Every TCP fault
 // and every wrong RTU answer is a fault; RTU requests left unanswered are
 // counted apart (see rtu_lost_ok).
 load_result run_load(const test_board& b, const load_options& opts, std::chrono::milliseconds duration);
