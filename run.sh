@@ -11,11 +11,15 @@ case "${1:-}" in
 usage: ./run.sh [DIR] [OPTION]...
   Builds the gateway and the virtual board (build-plain), then runs the board
   in DIR (default ./board, kept between runs, with its register image) until
-  Ctrl-C. It prints the Modbus TCP port and the four RS-485 master ports.
+  Ctrl-C. It prints the Modbus TCP port, the four RS-485 master ports and the
+  address of the board's live page (open it in a browser).
 options (those of vboard run):
   --without NAME   leave a stand-in out, as a missing device (repeatable)
   --listen ADDR    Modbus TCP on this IPv4 or IPv6 address, or 'any' interface
-                   (default 127.0.0.1, this machine only)
+                   (default 127.0.0.1, this machine only); the page too
+  --http PORT      the board's page on this port (default 8502, or a free one
+                   when 8502 is taken; 0: any free one)
+  --no-http        no page
 environment: GATEWAY_TCP_PORT=N (the port; default 502, or a free port when
   502 cannot be had), VBOARD_WATCHDOG_TIMEOUT (seconds, default 15)
 USAGE

@@ -6,17 +6,22 @@ set -euo pipefail
 
 # The gateway and the virtual board.
 # With TLS on port 802: mbedTLS, and openssl for the board's test credentials.
-run_packages=(cmake ninja-build g++ libmbedtls-dev openssl)
+# The board's page: the HTTP library (found with pkg-config).
+run_packages=(cmake ninja-build g++ libmbedtls-dev openssl pkg-config libcpp-httplib-dev)
 # The tests: GoogleTest and libmodbus's masters. The board build: cross
 # compiler, user-mode emulator, GoogleTest sources. The fuzz targets: clang
 # with its fuzzer runtime. The format check: clang-format 14. The register
 # map's worked examples (sys_doc_examples): mbpoll, pymodbus. The instruction counts of bench/tcp:
 # valgrind. Modbus/TCP Security: mbedTLS for the board (armhf, through
 # multiarch); the tests' independent TLS clients are Python's and pymodbus's.
-test_packages=(pkg-config libgtest-dev libgmock-dev libmodbus-dev
+# The service's restrictions (systemd-analyze, setpriv, libseccomp), the
+# board package's checks (lintian, systemctl --root, BusyBox for a board
+# without systemd) and the manual pages' check (man-db, groff).
+test_packages=(libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev clang-format-14
   mbpoll python3-pymodbus valgrind
-  libmbedtls-dev:armhf python3 python3-cryptography)
+  libmbedtls-dev:armhf python3 python3-cryptography
+  systemd util-linux libseccomp-dev lintian busybox-static man-db groff-base)
 
 group=all
 case "${1:-}" in

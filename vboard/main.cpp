@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -40,9 +41,12 @@
 #include <vector>
 
 #include "common/layout.hpp"
+#include "console.hpp"
+#include "control.hpp"
 #include "files.hpp"
 #include "sandbox.hpp"
 #include "vboard.hpp"
+#include "web.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,22 +54,17 @@ namespace {
 
 constexpr std::uint16_t MODBUS_TCP_PORT = 502;
 constexpr std::uint16_t MODBUS_TLS_PORT = 802;
-constexpr unsigned RS485_LINES = 4;
+constexpr int DEFAULT_HTTP_PORT = 8502;
 constexpr const char* DEFAULT_LISTEN = "127.0.0.1";
 
 // The stand-ins `run --without` may leave out ("tls": no test credentials).
 constexpr std::array<std::string_view, 13> STAND_INS = {
     "fram", "watchdog", "pio", "rtc0", "leds", "i2c-0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyS5", "ttyS6", "tls",
 };
-constexpr std::array<std::string_view, 4> RADIO_MODES = {"ok", "silent", "bad-status", "transparent"};
-constexpr std::array<std::string_view, 4> LINE_FAULTS = {"ok", "drop", "corrupt", "noise"};
-// What the sensor's register holds: 12 bits of sixteenths of a degree.
-constexpr double TEMP_MIN = -128.0;
-constexpr double TEMP_MAX = 127.9375;
 
 // Files of a running board; none of them is left behind by a clean stop.
-constexpr std::array<const char*, 5> RUN_FILES = {"vboard.pid", "gateway.pid", "tcp_port", "tls_port",
-                                                  "watchdog_restarts"};
+constexpr std::array<const char*, 6> RUN_FILES = {"vboard.pid", "gateway.pid",       "tcp_port",
+                                                  "tls_port",   "watchdog_restarts", "http_port"};
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -104,16 +103,6 @@ std::string joined(const std::array<std::string_view, N>& names, const char* sep
     return all;
 }
 
-// A whole decimal number in [lo, hi], or nothing.
-std::optional<long> whole_number(const std::string& text, long lo, long hi)
-{
-    long v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size() || v < lo || v > hi)
-        return std::nullopt;
-    return v;
-}
-
 // --- the board directory ------------------------------------------------------
 
 // A board is a directory vboard has laid out (or is running on).
@@ -140,22 +129,6 @@ int lock_board(const fs::path& root)
         return -1;
     }
     return fd;
-}
-
-// True while a vboard (or the gateway it started) holds the board's lock.
-bool board_running(const fs::path& root)
-{
-    int fd = open((root / "vboard.lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
-
-pid_t pid_file(const fs::path& p)
-{
-    return static_cast<pid_t>(whole_number(read_text(p), 1, 1L << 30).value_or(-1));
 }
 
 void make_tree(const fs::path& r, const without_set& without)
@@ -189,11 +162,6 @@ void make_tree(const fs::path& r, const without_set& without)
         write_text(r / "sim/radio", "ok\n");
 }
 
-bool is_reference(unsigned ref)
-{
-    return std::any_of(REG_AREAS.begin(), REG_AREAS.end(), [&](const reg_area_t& a) { return a.holds(ref); });
-}
-
 // "1-4096, 10001-14096, ...", the reference numbers there are.
 std::string reference_ranges()
 {
@@ -201,11 +169,6 @@ std::string reference_ranges()
     for (const reg_area_t& a : REG_AREAS)
         all += (all.empty() ? "" : ", ") + std::to_string(a.first) + "-" + std::to_string(a.last());
     return all;
-}
-
-std::uint32_t pio_level(const fs::path& pio, pio_line_t line)
-{
-    return file_u32(pio, pio_level_at(line.group, line.pin));
 }
 
 // --- the listening port -------------------------------------------------------
@@ -335,10 +298,13 @@ struct run_config {
     std::optional<std::uint16_t> asked_port, asked_tls_port;
     std::uint16_t tcp_port = 0;
     std::uint16_t tls_port = 0;
+    std::optional<int> http_port; // the page's, when asked for (0: any free port)
+    bool http = true;
 };
 
-// One option of `vboard run`: its name, its value's name, what it does, and
-// how it goes into the configuration (false and why when the value is wrong).
+// One option of `vboard run`: its name, its value's name (none for a flag),
+// what it does, and how it goes into the configuration (false and why when
+// the value is wrong).
 struct run_option {
     std::string_view name;
     std::string_view value;
@@ -346,7 +312,7 @@ struct run_option {
     bool (*apply)(run_config& rc, const std::string& value, std::string& why);
 };
 
-const std::array<run_option, 2> RUN_OPTIONS = {{
+const std::array<run_option, 4> RUN_OPTIONS = {{
     {"--without", "NAME", "leave a stand-in out, as a missing device (repeatable)",
      [](run_config& rc, const std::string& v, std::string& why) {
          if (!one_of(STAND_INS, v)) {
@@ -369,6 +335,21 @@ const std::array<run_option, 2> RUN_OPTIONS = {{
              return false;
          }
          rc.listen = v;
+         return true;
+     }},
+    {"--http", "PORT", "the board's page on this port (default 8502, or a free one; 0: any free one)",
+     [](run_config& rc, const std::string& v, std::string& why) {
+         auto p = whole_number(v, 0, 65535);
+         if (!p) {
+             why = "not a port number, 0-65535: " + v;
+             return false;
+         }
+         rc.http_port = static_cast<int>(*p);
+         return true;
+     }},
+    {"--no-http", "", "no page",
+     [](run_config& rc, const std::string&, std::string&) {
+         rc.http = false;
          return true;
      }},
 }};
@@ -398,10 +379,10 @@ run_config parse_run(const std::vector<std::string>& args)
                 std::find_if(RUN_OPTIONS.begin(), RUN_OPTIONS.end(), [&](const run_option& o) { return o.name == a; });
             if (opt == RUN_OPTIONS.end())
                 throw usage_error("unknown option for run: " + a);
-            if (i + 1 >= args.size())
+            if (!opt->value.empty() && i + 1 >= args.size())
                 throw usage_error(a + " needs a value (" + std::string(opt->value) + ")");
             std::string why;
-            if (!opt->apply(rc, args[++i], why))
+            if (!opt->apply(rc, opt->value.empty() ? std::string() : args[++i], why))
                 throw usage_error(a + ": " + why);
         } else if (rc.root_given) {
             throw usage_error("run takes one board directory, not also '" + a + "'");
@@ -451,6 +432,10 @@ pid_t start_gateway(const run_config& rc, int lock_fd)
         _exit(0);
     // Its own process group, so a restart also takes any stty it runs.
     setpgid(0, 0);
+    console_attach_child();
+    // Nothing else of vboard's (the page's sockets, its caller's descriptors)
+    // goes with the gateway, but for the lock below.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
@@ -503,6 +488,37 @@ bool output_reader_gone()
     return false;
 }
 
+// The board's page, on the gateway's address and a port of its own: the one
+// asked for, which must be had, else 8502, else any free one. Its address.
+std::string start_page(const run_config& rc)
+{
+    web_config wc;
+    wc.root = rc.root;
+    wc.watchdog_timeout = rc.watchdog_timeout;
+    // Every interface: IPv6 and IPv4 both where the host has IPv6.
+    std::string addr = rc.listen.empty() ? "::" : rc.listen;
+    auto start = [&](int port) {
+        web_started w = web_start(wc, addr, port);
+        if (w.port < 0 && rc.listen.empty()) {
+            addr = "0.0.0.0";
+            w = web_start(wc, addr, port);
+        }
+        return w;
+    };
+    web_started w = start(rc.http_port.value_or(DEFAULT_HTTP_PORT));
+    if (w.port < 0 && !rc.http_port) {
+        note("page: " + w.error + "; taking a free port instead");
+        w = start(0);
+    }
+    if (w.port < 0)
+        throw refusal("page: " + w.error + " (--no-http leaves the page out)");
+    write_text(rc.root / "http_port", std::to_string(w.port) + "\n");
+    std::string host = rc.listen.empty() ? "127.0.0.1" : rc.listen;
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(w.port) + "/" + (rc.listen.empty() ? " (every interface)" : "");
+}
+
 int run_board(run_config rc)
 {
     // The lock first, so that a second run touches nothing of a running board.
@@ -530,11 +546,15 @@ int run_board(run_config rc)
     if (rc.without.count("tls") == 0)
         tls_make_credentials(rc.root.string(), note);
 
-    struct sigaction sa = {};
+    // Before any thread, so that a page that cannot be had stops nothing.
+    const std::string page = rc.http ? start_page(rc) : std::string();
+
+    struct sigaction sa { };
     sa.sa_handler = on_stop;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaction(sig, &sa, nullptr);
 
+    console_start();
     serial_start(rc.root, rc.without);
     devices_start(rc.root, rc.without);
 
@@ -545,6 +565,8 @@ int run_board(run_config rc)
     for (unsigned n = 1; n <= RS485_LINES; ++n)
         note("RS-485 line " + std::to_string(n) +
              " master port: " + (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
+    if (!page.empty())
+        note("board page: " + page);
 
     const fs::path wd = rc.root / "dev/watchdog";
     const bool has_watchdog = rc.without.count("watchdog") == 0;
@@ -614,6 +636,8 @@ int run_board(run_config rc)
     note("stopping");
     if (running)
         stop_gateway(gw);
+    web_stop();
+    console_stop();
     devices_stop();
     serial_stop();
     for (const char* f : RUN_FILES)
@@ -637,72 +661,50 @@ void check_count(const std::vector<std::string>& args, std::size_t n, const char
         throw usage_error("too many arguments: " + args[n] + " ... (" + what + ")");
 }
 
-// How long ago a file was last written, in seconds.
-std::optional<double> age_of(const fs::path& p)
+void show_process_state(const board_state& s)
 {
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0)
-        return std::nullopt;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
-           static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
-}
-
-void show_process_state(const fs::path& root)
-{
-    const bool running = board_running(root);
-    pid_t vb = pid_file(root / "vboard.pid");
-    if (running)
-        std::printf("vboard: running, pid %d\n", vb);
-    else if (vb > 0)
-        std::printf("vboard: not running (the last one, pid %d, did not stop cleanly)\n", vb);
+    if (s.vboard_running)
+        std::printf("vboard: running, pid %d\n", s.vboard_pid);
+    else if (s.vboard_pid > 0)
+        std::printf("vboard: not running (the last one, pid %d, did not stop cleanly)\n", s.vboard_pid);
     else
         std::printf("vboard: not running\n");
-    pid_t gw = pid_file(root / "gateway.pid");
-    const bool gw_alive = running && gw > 0 && kill(gw, 0) == 0;
-    const std::string restarts = read_text(root / "watchdog_restarts", "0");
-    if (gw_alive)
-        std::printf("gateway: running, pid %d, restarted by the watchdog %s times\n", gw, restarts.c_str());
-    else if (running)
-        std::printf("gateway: not running (restarted by the watchdog %s times)\n", restarts.c_str());
+    if (s.gateway_running)
+        std::printf("gateway: running, pid %d, restarted by the watchdog %s times\n", s.gateway_pid,
+                    s.watchdog_restarts.c_str());
+    else if (s.vboard_running)
+        std::printf("gateway: not running (restarted by the watchdog %s times)\n", s.watchdog_restarts.c_str());
     else
         std::printf("gateway: not running\n");
-    if (running)
-        std::printf("Modbus TCP port: %s, TLS port: %s\n", read_text(root / "tcp_port", "-").c_str(),
-                    read_text(root / "tls_port", "-").c_str());
-    const fs::path wd = root / "dev/watchdog";
-    std::uint32_t feeds = file_u32(wd, 0);
-    if (!fs::exists(wd))
+    if (s.vboard_running)
+        std::printf("Modbus TCP port: %s, TLS port: %s\n", s.tcp_port.c_str(), s.tls_port.c_str());
+    if (!s.has_watchdog)
         std::printf("watchdog: none (no dev/watchdog)\n");
-    else if (feeds == 0)
+    else if (s.watchdog_feeds == 0)
         std::printf("watchdog feeds: 0\n");
     else
-        std::printf("watchdog feeds: %u, the last %.1f s ago\n", feeds, age_of(wd).value_or(0.0));
+        std::printf("watchdog feeds: %u, the last %.1f s ago\n", s.watchdog_feeds, s.feed_age.value_or(0.0));
     std::printf("RS-485 line faults:");
     for (unsigned n = 1; n <= RS485_LINES; ++n)
-        std::printf(" %u=%s", n, read_text(root / "sim" / ("rs485-" + std::to_string(n)), "ok").c_str());
+        std::printf(" %u=%s", n, s.line_faults[n - 1].c_str());
     std::printf("\n");
 }
 
-void show_registers(const fs::path& root, const std::vector<unsigned>& refs)
+void show_registers(const fs::path& root, const board_state& s, const std::vector<unsigned>& refs)
 {
-    if (!fs::exists(root / "dev/fram")) {
+    if (!s.has_fram) {
         std::printf("registers: none (no dev/fram)\n");
         return;
     }
-    auto reg = [&](unsigned ref) { return image_get(root / "dev/fram", ref).value_or(0); };
     constexpr unsigned in = REF_INPUT_WORDS, clk = REF_CLOCK, temp_ref = REF_TEMPERATURE;
     static_assert(IO_LINES == 4 && CLOCK_FIELDS == 7);
-    std::printf("registers: inputs %u-%u = %u %u %u %u, radio %u = %u\n", in, in + 3, reg(in), reg(in + 1), reg(in + 2),
-                reg(in + 3), REF_RADIO_STATE, reg(REF_RADIO_STATE));
-    std::printf("clock %u-%u = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger %u = %u\n", clk, clk + 6, reg(clk),
-                reg(clk + 1), reg(clk + 2), reg(clk + 3), reg(clk + 4), reg(clk + 5), reg(clk + 6), REF_CLOCK_SET,
-                reg(REF_CLOCK_SET));
-    std::uint32_t bits = reg(temp_ref) | (static_cast<std::uint32_t>(reg(temp_ref + 1)) << 16);
-    float temp;
-    std::memcpy(&temp, &bits, sizeof temp);
-    std::printf("temperature %u-%u = %g\n", temp_ref, temp_ref + 1, static_cast<double>(temp));
+    const auto& i = s.reg_inputs;
+    std::printf("registers: inputs %u-%u = %u %u %u %u, radio %u = %u\n", in, in + 3, i[0], i[1], i[2], i[3],
+                REF_RADIO_STATE, s.reg_radio);
+    const auto& c = s.reg_clock;
+    std::printf("clock %u-%u = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger %u = %u\n", clk, clk + 6, c[0], c[1],
+                c[2], c[3], c[4], c[5], c[6], REF_CLOCK_SET, s.reg_trigger);
+    std::printf("temperature %u-%u = %g\n", temp_ref, temp_ref + 1, static_cast<double>(s.reg_temperature));
     for (unsigned r : refs) {
         auto v = image_get(root / "dev/fram", r);
         if (v)
@@ -724,89 +726,65 @@ int cmd_state(const std::vector<std::string>& args)
         refs.push_back(static_cast<unsigned>(*r));
     }
     const fs::path root = existing_board(args[0]);
-    const fs::path pio = root / "dev/pio";
+    const board_state s = read_board(root);
     std::printf("board: %s\n", fs::absolute(root).c_str());
-    show_process_state(root);
-    std::printf("LEDs: run=%s err=%s\n", read_text(root / "sys/class/leds/run/brightness", "-").c_str(),
-                read_text(root / "sys/class/leds/err/brightness", "-").c_str());
-    if (fs::exists(pio)) {
+    show_process_state(s);
+    std::printf("LEDs: run=%s err=%s\n", s.led_run.c_str(), s.led_err.c_str());
+    if (s.has_pio) {
         std::printf("inputs:");
-        for (std::uint16_t p = 0; p < IO_LINES; ++p)
-            std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_INPUT_GROUP, p}) != 0);
+        for (unsigned p = 0; p < IO_LINES; ++p)
+            std::printf(" %u=%u", p + 1, s.inputs[p]);
         std::printf("\noutputs:");
-        for (std::uint16_t p = 0; p < IO_LINES; ++p)
-            std::printf(" %u=%u", p + 1, pio_level(pio, {PIO_OUTPUT_GROUP, p}) != 0);
-        std::printf("\nradio reset line: level=%u writes=%u\n", pio_level(pio, PIO_RADIO_RESET),
-                    file_u32(pio, PIO_WRITES_AT + pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin)));
+        for (unsigned p = 0; p < IO_LINES; ++p)
+            std::printf(" %u=%u", p + 1, s.outputs[p]);
+        std::printf("\nradio reset line: level=%u writes=%u\n", s.radio_reset_level, s.radio_reset_writes);
     } else {
         std::printf("inputs, outputs: none (no dev/pio)\n");
     }
-    std::printf("temperature: %s C\n", read_text(root / "sim/temperature", "25.0").c_str());
-    std::printf("radio: mode=%s %s\n", read_text(root / "sim/radio", "ok").c_str(), devices_radio_state(root).c_str());
-    show_registers(root, refs);
+    std::printf("temperature: %s C\n", s.temperature.c_str());
+    std::printf("radio: mode=%s %s\n", s.radio_mode.c_str(), s.radio_state.c_str());
+    show_registers(root, s, refs);
     return 0;
 }
 
-// A number 1..hi (an input, a line).
-unsigned number_up_to(const std::string& text, unsigned hi, const char* what)
+// A setter of the board, as the page's: its value checked first (a usage
+// error, nothing created), then the board.
+int set_on_board(const std::string& dir, const std::string& check,
+                 const std::function<std::string(const fs::path&)>& set)
 {
-    auto n = whole_number(text, 1, hi);
-    if (!n)
-        throw usage_error(std::string(what) + " must be 1-" + std::to_string(hi) + ": " + text);
-    return static_cast<unsigned>(*n);
+    if (!check.empty())
+        throw usage_error(check);
+    const fs::path root = existing_board(dir);
+    if (std::string why = set(root); !why.empty())
+        throw refusal(why);
+    return 0;
 }
 
 int cmd_set_input(const std::vector<std::string>& args)
 {
     check_count(args, 3, "DIR N 0|1");
-    unsigned n = number_up_to(args[1], IO_LINES, "input number");
-    if (args[2] != "0" && args[2] != "1")
-        throw usage_error("input value must be 0 or 1: " + args[2]);
-    const fs::path root = existing_board(args[0]);
-    if (!fs::exists(root / "dev/pio"))
-        throw refusal("no dev/pio on board " + args[0]);
-    if (!file_put_u32(root / "dev/pio", pio_level_at(PIO_INPUT_GROUP, n - 1), args[2] == "1"))
-        throw refusal("cannot write " + (root / "dev/pio").string());
-    return 0;
+    return set_on_board(args[0], check_input(args[1], args[2]),
+                        [&](const fs::path& root) { return set_input(root, args[1], args[2]); });
 }
 
 int cmd_set_temp(const std::vector<std::string>& args)
 {
     check_count(args, 2, "DIR CELSIUS");
-    const std::string& t = args[1];
-    double c = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), c);
-    if (ec != std::errc{} || end != t.data() + t.size() || !std::isfinite(c))
-        throw usage_error("temperature is not a number of degrees Celsius: " + t);
-    if (c < TEMP_MIN || c > TEMP_MAX)
-        throw usage_error("temperature outside the sensor's range (-128 to 127.9375 C): " + t);
-    const fs::path root = existing_board(args[0]);
-    if (!write_text(root / "sim/temperature", t + "\n"))
-        throw refusal("cannot write " + (root / "sim/temperature").string());
-    return 0;
+    return set_on_board(args[0], check_temperature(args[1]),
+                        [&](const fs::path& root) { return set_temperature(root, args[1]); });
 }
 
 int cmd_radio(const std::vector<std::string>& args)
 {
     check_count(args, 2, "DIR MODE");
-    if (!one_of(RADIO_MODES, args[1]))
-        throw usage_error("unknown radio mode: " + args[1] + " (" + joined(RADIO_MODES, ", ") + ")");
-    const fs::path root = existing_board(args[0]);
-    if (!write_text(root / "sim/radio", args[1] + "\n"))
-        throw refusal("cannot write " + (root / "sim/radio").string());
-    return 0;
+    return set_on_board(args[0], check_radio(args[1]), [&](const fs::path& root) { return set_radio(root, args[1]); });
 }
 
 int cmd_line(const std::vector<std::string>& args)
 {
     check_count(args, 3, "DIR N FAULT");
-    unsigned n = number_up_to(args[1], RS485_LINES, "line number");
-    if (!one_of(LINE_FAULTS, args[2]))
-        throw usage_error("unknown line fault: " + args[2] + " (" + joined(LINE_FAULTS, ", ") + ")");
-    const fs::path root = existing_board(args[0]);
-    if (serial_line_command(root, static_cast<int>(n), args[2]) != 0)
-        throw refusal("cannot write the fault of line " + args[1]);
-    return 0;
+    return set_on_board(args[0], check_line_fault(args[1], args[2]),
+                        [&](const fs::path& root) { return set_line_fault(root, args[1], args[2]); });
 }
 
 struct command {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -46,6 +48,7 @@ struct direction {
         bytes.emplace_back(b, free_at);
     }
     void pause(std::int64_t now, std::int64_t ns) { free_at = std::max(now, free_at) + ns; }
+    bool quiet_for(std::int64_t now, std::int64_t ns) const { return bytes.empty() && now >= free_at + ns; }
 };
 
 struct line {
@@ -55,8 +58,14 @@ struct line {
     fs::path fault_file;
     std::uint32_t noise_seed = 0x2545F491u;
     std::thread thread;
+    // Frames seen on the line, for the board's page: a burst that starts
+    // after a silence of three characters or more counts as a new frame.
+    std::atomic<std::uint64_t> frames_to_gw{0}, frames_to_bus{0};
 };
 
+// The lines served; changed by serial_start and serial_stop, read by the
+// page's sampling thread too (serial_line_frames), under lines_lock.
+std::mutex lines_lock;
 std::vector<std::unique_ptr<line>> lines;
 pty_link spare_tty; // dev/ttyS6
 std::atomic<bool> stopping{false};
@@ -170,6 +179,8 @@ void run_line(line& l)
             ssize_t got = read(l.gw.master, buf.data(), buf.size());
             stalled = stalled || got <= 0;
             std::int64_t cns = char_ns(l);
+            if (got > 0 && to_bus.quiet_for(now, 3 * cns))
+                l.frames_to_bus.fetch_add(1, std::memory_order_relaxed);
             for (ssize_t i = 0; i < got; ++i)
                 to_bus.send(buf[static_cast<std::size_t>(i)], now, cns);
         }
@@ -179,6 +190,8 @@ void run_line(line& l)
             if (got > 0) {
                 std::vector<std::uint8_t> burst(buf.begin(), buf.begin() + got);
                 std::int64_t cns = char_ns(l);
+                if (to_gw.quiet_for(now, 3 * cns))
+                    l.frames_to_gw.fetch_add(1, std::memory_order_relaxed);
                 if (to_gw.idle(now))
                     apply_fault(l, burst, to_gw, now, cns);
                 for (std::uint8_t b : burst)
@@ -232,6 +245,7 @@ void serial_start(const std::string& root, const without_set& without)
         write_text(l->fault_file, "ok\n");
         line& ref = *l;
         l->thread = std::thread([&ref] { run_line(ref); });
+        std::lock_guard<std::mutex> hold(lines_lock);
         lines.push_back(std::move(l));
     }
     if (without.count("ttyS6"))
@@ -253,6 +267,7 @@ void serial_stop()
             if (fd >= 0)
                 close(fd);
     }
+    std::lock_guard<std::mutex> hold(lines_lock);
     lines.clear();
     for (int fd : {spare_tty.master, spare_tty.slave})
         if (fd >= 0)
@@ -265,11 +280,20 @@ void serial_stop()
     }
 }
 
-int serial_line_command(const std::string& root, int n, const std::string& mode)
+std::string serial_set_fault(const std::string& root, int n, const std::string& mode)
 {
-    if (n < 1 || n > 4 || (mode != "ok" && mode != "drop" && mode != "corrupt" && mode != "noise")) {
-        std::fputs("vboard line DIR N ok|drop|corrupt|noise (N 1-4)\n", stderr);
-        return 2;
-    }
-    return write_text(fs::path(root) / "sim" / ("rs485-" + std::to_string(n)), mode + "\n") ? 0 : 1;
+    const fs::path file = fs::path(root) / "sim" / ("rs485-" + std::to_string(n));
+    if (!write_text(file, mode + "\n"))
+        return "cannot write the fault of line " + std::to_string(n) + " (" + file.string() + ")";
+    return {};
+}
+
+std::optional<serial_frames> serial_line_frames(int n)
+{
+    std::lock_guard<std::mutex> hold(lines_lock);
+    for (const auto& l : lines)
+        if (l->n == n)
+            return serial_frames{l->frames_to_gw.load(std::memory_order_relaxed),
+                                 l->frames_to_bus.load(std::memory_order_relaxed)};
+    return std::nullopt;
 }

@@ -169,7 +169,8 @@ void test_board::start_once()
         setenv("VBOARD_EMULATOR", emu.c_str(), 1);
         for (auto& [k, v] : opts_.env)
             setenv(k.c_str(), v.c_str(), 1);
-        std::vector<std::string> args = {VBOARD_BIN, "run", root_.string()};
+        // The board's page on a port of its own, not the default a person's board has.
+        std::vector<std::string> args = {VBOARD_BIN, "run", root_.string(), "--http", "0"};
         for (auto& w : opts_.without) {
             args.push_back("--without");
             args.push_back(w);

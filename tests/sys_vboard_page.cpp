@@ -1,0 +1,252 @@
+// The board's page as a running vboard serves it: malformed, hostile and
+// abandoned requests each get an answer or a closed connection, never a
+// crash or a stuck server, and the event stream keeps coming.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/board_fixture.hpp"
+
+namespace {
+
+int connect_to(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the server sends on fd until it closes, until stop says enough, or
+// until it has been quiet for quiet.
+std::string read_answer(int fd, const std::function<bool(const std::string&)>& stop = nullptr,
+                        std::chrono::milliseconds quiet = 20s)
+{
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(quiet.count())) == 1) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (stop && stop(got))
+            break;
+    }
+    return got;
+}
+
+// An answer with its head and as much body as its Content-Length says.
+bool complete(const std::string& s)
+{
+    std::size_t end = s.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    std::size_t at = s.find("Content-Length: ");
+    std::size_t length = at < end ? std::strtoul(s.c_str() + at + 16, nullptr, 10) : 0;
+    return s.size() >= end + 4 + length;
+}
+
+// Sends request and returns the answer (empty when the server closes
+// without one). A half-close would end the connection before the answer.
+std::string send_raw(std::uint16_t port, const std::string& request)
+{
+    int fd = connect_to(port);
+    if (fd < 0)
+        return "(no connection)";
+    for (std::size_t done = 0; done < request.size();) {
+        ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // the server may close on a request it has read enough of
+        done += static_cast<std::size_t>(n);
+    }
+    std::string a = read_answer(fd, complete);
+    close(fd);
+    return a;
+}
+
+std::uint16_t page_port(const test_board& b)
+{
+    std::uint16_t port = 0;
+    wait_until(
+        [&] { return (port = static_cast<std::uint16_t>(std::atoi(read_file(b.root() / "http_port").c_str()))) != 0; },
+        10s);
+    return port;
+}
+
+std::string status_line(const std::string& answer)
+{
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
+{
+    test_board b;
+    const std::uint16_t port = page_port(b);
+    ASSERT_NE(port, 0) << b.err();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string junk(4096, '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i)
+        junk[i] = static_cast<char>((i * 2654435761u) >> 13);
+    struct raw_case {
+        const char* what;
+        std::string request;
+        const char* status; // the answer's status line, or "" for a closed connection
+    };
+    const std::vector<raw_case> cases = {
+        {"a good request", "GET /state?count=1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"no request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a method nobody has", "BREW / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bytes that are no HTTP", junk, "HTTP/1.1 400 Bad Request"},
+        {"a header line of 20 kB", "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(20000, 'a') + "\r\n\r\n", ""},
+        {"a body past the limit",
+         "POST /temperature HTTP/1.1\r\n" + host + "X-Vboard: 1\r\nContent-Length: 10000\r\n\r\n" +
+             std::string(10000, '1'),
+         "HTTP/1.1 413 Payload Too Large"},
+        // The server waits for the rest for its read timeout (5 s).
+        {"a body shorter than it says",
+         "POST /temperature HTTP/1.1\r\n" + host +
+             "X-Vboard: 1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 50\r\n\r\ncelsius=99",
+         "HTTP/1.1 400 Bad Request"},
+        {"a path with escapes", "GET /%00%ff/../dev/fram HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found"},
+        {"a stream of a range that is none", "GET /events?from=x HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"a control from another site",
+         "POST /radio?mode=silent HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"a control by another name",
+         "POST /radio?mode=silent HTTP/1.1\r\nHost: rebound.example\r\nX-Vboard: 1\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"a request cut short", "GET /state HTTP/1.1\r\nHo", ""},
+    };
+    for (const raw_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string a = send_raw(port, c.request);
+        if (*c.status)
+            EXPECT_EQ(status_line(a), c.status) << a.substr(0, 300);
+        else
+            EXPECT_TRUE(a.empty() || a.rfind("HTTP/1.1 4", 0) == 0) << a.substr(0, 300);
+        EXPECT_EQ(waitpid(b.vboard_pid(), nullptr, WNOHANG), 0) << "vboard ended";
+        std::string after = send_raw(port, "GET /state?count=1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        EXPECT_EQ(status_line(after), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(read_file(b.root() / "sim/radio"), "ok\n");
+    EXPECT_EQ(read_file(b.root() / "sim/temperature"), "25.0\n");
+}
+
+TEST(VboardPage, StreamsPushEveryTickAndLeaveNoWorkerBehindWhenClosed)
+{
+    test_board b;
+    const std::uint16_t port = page_port(b);
+    ASSERT_NE(port, 0) << b.err();
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    auto events = [](const std::string& s) {
+        std::size_t n = 0;
+        for (std::size_t at = s.find("\ndata: {"); at != std::string::npos; at = s.find("\ndata: {", at + 1))
+            ++n;
+        return n;
+    };
+    auto open_stream = [&] {
+        int fd = connect_to(port);
+        if (fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    };
+    // A stream the server takes, once it has let go of those closed before
+    // (it notices a closed one when its next push fails).
+    auto wait_stream = [&](std::string* got) {
+        int fd = -1;
+        wait_until(
+            [&] {
+                fd = open_stream();
+                *got = fd < 0 ? "" : read_answer(fd, [&](const std::string& s) {
+                    return events(s) >= 5 || (complete(s) && s.find("text/event-stream") == std::string::npos);
+                });
+                if (fd >= 0 && events(*got) >= 5)
+                    return true;
+                if (fd >= 0)
+                    close(fd);
+                return false;
+            },
+            20s);
+        return fd;
+    };
+    // More streams than the server takes, each abandoned after a while: the
+    // page reloaded many times.
+    for (int round = 0; round < 3; ++round) {
+        std::string first;
+        std::vector<int> fds = {wait_stream(&first)};
+        ASSERT_GE(fds.front(), 0) << first.substr(0, 300);
+        EXPECT_NE(first.find("Content-Type: text/event-stream"), std::string::npos);
+        for (int i = 0; i < 23; ++i) {
+            fds.push_back(open_stream());
+            ASSERT_GE(fds.back(), 0);
+        }
+        // Past the streams it takes, a page is told why; the controls still answer.
+        std::string last = read_answer(fds.back(), complete);
+        EXPECT_EQ(status_line(last), "HTTP/1.1 503 Service Unavailable") << last.substr(0, 300);
+        std::string control = send_raw(port, "POST /radio?mode=ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                 "\r\nX-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(control), "HTTP/1.1 200 OK");
+        for (int fd : fds)
+            close(fd);
+    }
+    // The server is free again for the next page.
+    std::string s;
+    int fd = wait_stream(&s);
+    EXPECT_GE(fd, 0) << s.substr(0, 300);
+    close(fd);
+    EXPECT_EQ(waitpid(b.vboard_pid(), nullptr, WNOHANG), 0) << "vboard ended";
+}
+
+TEST(VboardPage, APortThatCannotBeHadIsRefusedWithItsReason)
+{
+    // A port this test holds.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+
+    std::string t = (fs::temp_directory_path() / "vboard-page-XXXXXX").string();
+    const fs::path root = mkdtemp(t.data());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        setenv("GATEWAY_TCP_PORT", std::to_string(free_tcp_port()).c_str(), 1);
+        setenv("VBOARD_GATEWAY", gateway_binary().c_str(), 1);
+        exec_args({VBOARD_BIN, "run", (root / "board").string(), "--http", port});
+    }
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) << "vboard still runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string err = read_file(root / "err");
+    EXPECT_NE(err.find("page: cannot listen on 127.0.0.1 port " + port), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(root / "board/gateway.pid")) << "no gateway started";
+    close(held);
+    fs::remove_all(root);
+}
+
+} // namespace

@@ -1,0 +1,227 @@
+// The board's page, request by request, on a board directory with no board
+// running: what each route answers, what it refuses and why, and that the
+// page and the vboard commands see and set the same stand-ins.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/board_fixture.hpp"
+#include "web.hpp"
+
+namespace {
+
+struct page : ::testing::Test {
+    fs::path root;
+
+    void SetUp() override
+    {
+        std::string t = (fs::temp_directory_path() / "web-unit-XXXXXX").string();
+        root = mkdtemp(t.data());
+        for (const char* d : {"dev", "sim", "sys/class/leds/run", "sys/class/leds/err"})
+            fs::create_directories(root / d);
+        for (auto [name, size] : {std::pair{"dev/pio", 3072}, {"dev/fram", 131072}, {"dev/watchdog", 4}}) {
+            std::ofstream(root / name).close();
+            fs::resize_file(root / name, size);
+        }
+        std::ofstream(root / "sim/temperature") << "25.0\n";
+        std::ofstream(root / "sim/radio") << "ok\n";
+        std::ofstream(root / "sys/class/leds/run/brightness") << "1\n";
+        web_configure({root, {}, 15});
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::string text(const char* name) const { return read_file(root / name); }
+
+    // The page's own request: from the page, to the board's address.
+    static web_request ask(std::string method, std::string path, std::map<std::string, std::string> params = {})
+    {
+        return {std::move(method), std::move(path), std::move(params), "", true};
+    }
+
+    // The JSON of GET /state.
+    std::string state(std::map<std::string, std::string> params = {}) const
+    {
+        web_response r = web_handle(ask("GET", "/state", std::move(params)));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.type, "application/json");
+        return r.body;
+    }
+
+    int vboard(const std::vector<std::string>& args) const
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<std::string> all = {VBOARD_BIN, args.at(0), root.string()};
+            all.insert(all.end(), args.begin() + 1, args.end());
+            exec_args(all);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(page, AnswersEveryRequestWithItsStatusAndAOneLineReason)
+{
+    struct request_case {
+        const char* method;
+        std::string path;
+        std::map<std::string, std::string> params;
+        int status;
+        const char* body; // a part of the answer
+    };
+    const std::string very_long(100000, 'a');
+    const std::vector<request_case> cases = {
+        {"GET", "/", {}, 200, "<title>Virtual board</title>"},
+        {"HEAD", "/", {}, 200, "<title>"},
+        {"GET", "/app.js", {}, 200, "EventSource"},
+        {"GET", "/style.css", {}, 200, ".led"},
+        {"GET", "/index.html", {}, 404, "no such page: /index.html"},
+        {"GET", "/../dev/fram", {}, 404, "no such page"},
+        {"GET", "/dev/pio", {}, 404, "no such page"},
+        {"GET", "/" + very_long, {}, 404, "no such page: /aaa"},
+        {"POST", "/", {}, 405, "/ takes GET, HEAD, not POST"},
+        {"GET", "/input", {}, 405, "/input takes POST, not GET"},
+        {"DELETE", "/state", {}, 405, "takes GET, HEAD"},
+        {"OPTIONS", "/radio", {}, 405, "takes POST"},
+        {"POST", "/input", {{"value", "1"}}, 400, "input number must be 1-4: "},
+        {"POST", "/input", {{"n", "0"}, {"value", "1"}}, 400, "input number must be 1-4: 0"},
+        {"POST", "/input", {{"n", "5"}, {"value", "1"}}, 400, "input number must be 1-4: 5"},
+        {"POST", "/input", {{"n", "2x"}, {"value", "1"}}, 400, "input number must be 1-4: 2x"},
+        {"POST", "/input", {{"n", "99999999999999999999"}, {"value", "1"}}, 400, "input number must be 1-4"},
+        {"POST", "/input", {{"n", "1"}, {"value", "2"}}, 400, "input value must be 0 or 1: 2"},
+        {"POST", "/input", {{"n", "1"}}, 400, "input value must be 0 or 1: "},
+        {"POST", "/temperature", {}, 400, "temperature is not a number of degrees Celsius: "},
+        {"POST", "/temperature", {{"celsius", "warm"}}, 400, "not a number of degrees Celsius: warm"},
+        {"POST", "/temperature", {{"celsius", "20 "}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "nan"}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "1e999"}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "128"}}, 400, "outside the sensor's range (-128 to 127.9375 C): 128"},
+        {"POST", "/radio", {{"mode", "off"}}, 400, "unknown radio mode: off (ok, silent, bad-status, transparent)"},
+        {"POST", "/line", {{"n", "5"}, {"mode", "drop"}}, 400, "line number must be 1-4: 5"},
+        {"POST", "/line", {{"n", "1"}, {"mode", "fire"}}, 400, "unknown line fault: fire (ok, drop, corrupt, noise)"},
+        {"GET", "/events", {{"from", "0"}}, 400, "from is a reference number"},
+        {"GET", "/events", {{"from", "50000"}}, 400, "from is a reference number"},
+        {"GET", "/state", {{"count", "0"}}, 400, "count is 1-256"},
+        {"GET", "/state", {{"count", "257"}}, 400, "count is 1-256"},
+        {"GET", "/state", {{"count", "-1"}}, 400, "count is 1-256"},
+    };
+    for (const request_case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path.substr(0, 40));
+        web_response r = web_handle(ask(c.method, c.path, c.params));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body.substr(0, 200);
+        if (c.status >= 400) {
+            EXPECT_LT(r.body.size(), 300u);
+            EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << "one line";
+        }
+        EXPECT_EQ(!r.allow.empty(), c.status == 405);
+    }
+    // Nothing a refused request named was changed.
+    EXPECT_EQ(text("sim/temperature"), "25.0\n");
+    EXPECT_EQ(text("sim/radio"), "ok\n");
+    EXPECT_FALSE(fs::exists(root / "sim/rs485-1"));
+    EXPECT_EQ(file_u32(root / "dev/pio", 0), 0u);
+}
+
+TEST_F(page, ControlsAreTakenOnlyFromThePageAtTheBoardsAddress)
+{
+    web_configure({root, {"127.0.0.1:8502", "localhost:8502"}, 15});
+    web_request from_elsewhere = ask("POST", "/radio", {{"mode", "silent"}});
+    from_elsewhere.host = "127.0.0.1:8502";
+    from_elsewhere.from_page = false; // a form on some other site
+    EXPECT_EQ(web_handle(from_elsewhere).status, 403);
+    web_request rebound = ask("GET", "/state");
+    rebound.host = "attacker.example:8502"; // a name made to resolve to 127.0.0.1
+    EXPECT_EQ(web_handle(rebound).status, 403);
+    EXPECT_EQ(text("sim/radio"), "ok\n");
+
+    web_request ok = ask("POST", "/radio", {{"mode", "silent"}});
+    ok.host = "localhost:8502";
+    EXPECT_EQ(web_handle(ok).status, 200);
+    EXPECT_EQ(text("sim/radio"), "silent\n");
+}
+
+TEST_F(page, SetsTheStandInsAsTheCommandsDoAndShowsWhatTheCommandsSet)
+{
+    // Page to files (what the vboard commands and the emulators read).
+    EXPECT_EQ(web_handle(ask("POST", "/input", {{"n", "3"}, {"value", "1"}})).status, 200);
+    EXPECT_EQ(file_u32(root / "dev/pio", 4 * 2), 1u);
+    EXPECT_EQ(web_handle(ask("POST", "/temperature", {{"celsius", "-12.5"}})).status, 200);
+    EXPECT_EQ(text("sim/temperature"), "-12.5\n");
+    EXPECT_EQ(web_handle(ask("POST", "/radio", {{"mode", "bad-status"}})).status, 200);
+    EXPECT_EQ(text("sim/radio"), "bad-status\n");
+    EXPECT_EQ(web_handle(ask("POST", "/line", {{"n", "2"}, {"mode", "noise"}})).status, 200);
+    EXPECT_EQ(text("sim/rs485-2"), "noise\n");
+    EXPECT_EQ(web_handle(ask("POST", "/input", {{"n", "3"}, {"value", "0"}})).status, 200);
+    EXPECT_EQ(file_u32(root / "dev/pio", 4 * 2), 0u);
+
+    // Commands to page.
+    ASSERT_EQ(vboard({"set-input", "4", "1"}), 0);
+    ASSERT_EQ(vboard({"set-temp", "31.25"}), 0);
+    ASSERT_EQ(vboard({"radio", "transparent"}), 0);
+    ASSERT_EQ(vboard({"line", "1", "drop"}), 0);
+    web_sample();
+    std::string s = state();
+    EXPECT_NE(s.find("\"inputs\":[0,0,0,1]"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"temperature\":\"31.25\""), std::string::npos) << s;
+    EXPECT_NE(s.find("\"mode\":\"transparent\""), std::string::npos) << s;
+    EXPECT_NE(s.find("{\"n\":1,\"served\":false,\"fault\":\"drop\""), std::string::npos) << s;
+    EXPECT_NE(s.find("{\"n\":2,\"served\":false,\"fault\":\"noise\""), std::string::npos) << s;
+    // And both refuse alike; a board without dev/pio has no inputs to set.
+    EXPECT_EQ(vboard({"set-input", "1", "2"}), 2);
+    EXPECT_EQ(web_handle(ask("POST", "/input", {{"n", "1"}, {"value", "2"}})).status, 400);
+    fs::remove(root / "dev/pio");
+    EXPECT_EQ(vboard({"set-input", "1", "1"}), 1);
+    web_response r = web_handle(ask("POST", "/input", {{"n", "1"}, {"value", "1"}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, "no dev/pio on board " + root.string() + "\n");
+}
+
+TEST_F(page, ShowsThePublishedRegistersAndTheRangeAskedFor)
+{
+    fram_put(root / "dev/fram", 40001, 1);      // input 1 published
+    fram_put(root / "dev/fram", 40009, 255);    // radio status
+    fram_put(root / "dev/fram", 40031, 0x0000); // 21.5 as a float, low word first
+    fram_put(root / "dev/fram", 40032, 0x41ac);
+    fram_put(root / "dev/fram", 49999, 7);
+    fram_put(root / "dev/fram", 2, 1); // coil 00002
+    web_sample();
+    std::string s = state();
+    EXPECT_NE(s.find("\"published_inputs\":[1,0,0,0]"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"status\":255"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"published_temperature\":21.5"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"leds\":{\"run\":\"1\",\"err\":\"-\"}"), std::string::npos) << s;
+    // A range that runs past the last register shows what is not there as null.
+    s = state({{"from", "49998"}, {"count", "3"}});
+    EXPECT_NE(s.find("\"table\":{\"from\":49998,\"values\":[0,7,null]}"), std::string::npos) << s;
+    s = state({{"from", "1"}, {"count", "3"}});
+    EXPECT_NE(s.find("\"table\":{\"from\":1,\"values\":[0,1,0]}"), std::string::npos) << s;
+}
+
+TEST_F(page, AStreamGetsEachTickOnceWithTheHistoryItHasNotSeen)
+{
+    web_response r = web_handle(ask("GET", "/events", {{"from", "40011"}, {"count", "7"}}));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(r.stream);
+    EXPECT_EQ(r.type, "text/event-stream");
+    web_client c = *r.stream;
+    EXPECT_EQ(c.from, 40011u);
+    EXPECT_EQ(c.count, 7u);
+    web_sample();
+    std::string first = web_event(c);
+    EXPECT_EQ(first.rfind("data: {\"board\":", 0), 0u);
+    EXPECT_EQ(first.substr(first.size() - 2), "\n\n");
+    EXPECT_EQ(first.find('\n'), first.size() - 2) << "one line of data";
+    EXPECT_NE(first.find("\"history\":[["), std::string::npos) << first;
+    for (int i = 0; i < 3; ++i)
+        web_sample();
+    std::string next = web_event(c);
+    EXPECT_NE(next.find("\"history\":[]"), std::string::npos) << "a point a second, already sent";
+    EXPECT_GT(c.shown_tick, 1u);
+}
+
+} // namespace

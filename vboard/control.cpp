@@ -1,0 +1,234 @@
+// The board's stand-ins as a person sees and sets them.
+#include "control.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <limits>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.hpp"
+#include "vboard.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> RADIO_MODES = {"ok", "silent", "bad-status", "transparent"};
+constexpr std::array<std::string_view, 4> LINE_FAULTS = {"ok", "drop", "corrupt", "noise"};
+// What the sensor's register holds: 12 bits of sixteenths of a degree.
+constexpr double TEMP_MIN = -128.0;
+constexpr double TEMP_MAX = 127.9375;
+
+off_t pio_level(unsigned group, unsigned pin)
+{
+    return static_cast<off_t>(pio_level_at(group, pin));
+}
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, const std::string& word)
+{
+    return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+template <std::size_t N>
+std::string joined(const std::array<std::string_view, N>& names)
+{
+    std::string all;
+    for (std::string_view n : names)
+        all += (all.empty() ? "" : ", ") + std::string(n);
+    return all;
+}
+
+// How long ago a file was last written, in seconds.
+std::optional<double> age_of(const fs::path& p)
+{
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0)
+        return std::nullopt;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
+           static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+}
+
+bool process_runs(pid_t pid)
+{
+    if (pid <= 0 || kill(pid, 0) != 0)
+        return false;
+    // An exited gateway its parent has not reaped yet is not running.
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] != 'Z';
+}
+
+// A number 1..hi (an input, a line).
+std::string check_number(const std::string& n, unsigned hi, const char* what)
+{
+    return whole_number(n, 1, hi) ? std::string() : std::string(what) + " must be 1-" + std::to_string(hi) + ": " + n;
+}
+
+} // namespace
+
+std::optional<long> whole_number(const std::string& text, long lo, long hi)
+{
+    long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size() || v < lo || v > hi)
+        return std::nullopt;
+    return v;
+}
+
+bool is_reference(unsigned ref)
+{
+    return std::any_of(REG_AREAS.begin(), REG_AREAS.end(), [&](const reg_area_t& a) { return a.holds(ref); });
+}
+
+std::optional<std::uint16_t> read_register(const fs::path& root, unsigned ref)
+{
+    return image_get(root / "dev/fram", ref);
+}
+
+bool board_running(const fs::path& root)
+{
+    int fd = open((root / "vboard.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+pid_t pid_file(const fs::path& p)
+{
+    return static_cast<pid_t>(whole_number(read_text(p), 1, 1L << 30).value_or(-1));
+}
+
+std::string check_input(const std::string& n, const std::string& value)
+{
+    if (std::string e = check_number(n, IO_LINES, "input number"); !e.empty())
+        return e;
+    if (value != "0" && value != "1")
+        return "input value must be 0 or 1: " + value;
+    return {};
+}
+
+std::string check_temperature(const std::string& t)
+{
+    double c = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), c);
+    if (ec != std::errc{} || end != t.data() + t.size() || !std::isfinite(c))
+        return "temperature is not a number of degrees Celsius: " + t;
+    if (c < TEMP_MIN || c > TEMP_MAX)
+        return "temperature outside the sensor's range (-128 to 127.9375 C): " + t;
+    return {};
+}
+
+std::string check_radio(const std::string& mode)
+{
+    if (!one_of(RADIO_MODES, mode))
+        return "unknown radio mode: " + mode + " (" + joined(RADIO_MODES) + ")";
+    return {};
+}
+
+std::string check_line_fault(const std::string& n, const std::string& fault)
+{
+    if (std::string e = check_number(n, RS485_LINES, "line number"); !e.empty())
+        return e;
+    if (!one_of(LINE_FAULTS, fault))
+        return "unknown line fault: " + fault + " (" + joined(LINE_FAULTS) + ")";
+    return {};
+}
+
+std::string set_input(const fs::path& root, const std::string& n, const std::string& value)
+{
+    if (std::string e = check_input(n, value); !e.empty())
+        return e;
+    const fs::path pio = root / "dev/pio";
+    if (!fs::exists(pio))
+        return "no dev/pio on board " + root.string();
+    auto line = static_cast<unsigned>(*whole_number(n, 1, IO_LINES) - 1);
+    if (!file_put_u32(pio, pio_level(PIO_INPUT_GROUP, line), value == "1"))
+        return "cannot write " + pio.string();
+    return {};
+}
+
+std::string set_temperature(const fs::path& root, const std::string& celsius)
+{
+    if (std::string e = check_temperature(celsius); !e.empty())
+        return e;
+    if (!write_text(root / "sim/temperature", celsius + "\n"))
+        return "cannot write " + (root / "sim/temperature").string();
+    return {};
+}
+
+std::string set_radio(const fs::path& root, const std::string& mode)
+{
+    if (std::string e = check_radio(mode); !e.empty())
+        return e;
+    if (!write_text(root / "sim/radio", mode + "\n"))
+        return "cannot write " + (root / "sim/radio").string();
+    return {};
+}
+
+std::string set_line_fault(const fs::path& root, const std::string& n, const std::string& fault)
+{
+    if (std::string e = check_line_fault(n, fault); !e.empty())
+        return e;
+    return serial_set_fault(root.string(), static_cast<int>(*whole_number(n, 1, RS485_LINES)), fault);
+}
+
+board_state read_board(const fs::path& root)
+{
+    board_state s;
+    s.vboard_running = board_running(root);
+    s.vboard_pid = pid_file(root / "vboard.pid");
+    s.gateway_pid = pid_file(root / "gateway.pid");
+    s.gateway_running = s.vboard_running && process_runs(s.gateway_pid);
+    s.watchdog_restarts = read_text(root / "watchdog_restarts", "0");
+    s.tcp_port = read_text(root / "tcp_port", "-");
+    s.tls_port = read_text(root / "tls_port", "-");
+    const fs::path wd = root / "dev/watchdog";
+    s.has_watchdog = fs::exists(wd);
+    s.watchdog_feeds = file_u32(wd, WATCHDOG_COUNT_AT);
+    if (s.watchdog_feeds > 0)
+        s.feed_age = age_of(wd);
+    s.led_run = read_text(root / "sys/class/leds/run/brightness", "-");
+    s.led_err = read_text(root / "sys/class/leds/err/brightness", "-");
+    const fs::path pio = root / "dev/pio";
+    s.has_pio = fs::exists(pio);
+    for (unsigned p = 0; p < IO_LINES; ++p) {
+        s.inputs[p] = file_u32(pio, pio_level(PIO_INPUT_GROUP, p)) != 0;
+        s.outputs[p] = file_u32(pio, pio_level(PIO_OUTPUT_GROUP, p)) != 0;
+    }
+    const off_t reset = pio_level(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin);
+    s.radio_reset_level = file_u32(pio, reset);
+    s.radio_reset_writes = file_u32(pio, static_cast<off_t>(PIO_WRITES_AT) + reset);
+    s.temperature = read_text(root / "sim/temperature", "25.0");
+    s.radio_mode = read_text(root / "sim/radio", "ok");
+    s.radio_state = devices_radio_state(root.string());
+    for (unsigned n = 1; n <= RS485_LINES; ++n)
+        s.line_faults[n - 1] = read_text(root / "sim" / ("rs485-" + std::to_string(n)), "ok");
+    s.clock_offset = whole_number(read_text(root / "clock_offset", "0"), std::numeric_limits<long>::min(),
+                                  std::numeric_limits<long>::max())
+                         .value_or(0);
+    s.has_fram = fs::exists(root / "dev/fram");
+    auto reg = [&](unsigned ref) { return read_register(root, ref).value_or(0); };
+    for (unsigned i = 0; i < IO_LINES; ++i)
+        s.reg_inputs[i] = reg(REF_INPUT_WORDS + i);
+    s.reg_radio = reg(REF_RADIO_STATE);
+    for (unsigned i = 0; i < CLOCK_FIELDS; ++i)
+        s.reg_clock[i] = reg(REF_CLOCK + i);
+    s.reg_trigger = reg(REF_CLOCK_SET);
+    std::uint32_t bits = reg(REF_TEMPERATURE) | (static_cast<std::uint32_t>(reg(REF_TEMPERATURE + 1)) << 16);
+    std::memcpy(&s.reg_temperature, &bits, sizeof s.reg_temperature);
+    return s;
+}

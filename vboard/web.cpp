@@ -1,0 +1,418 @@
+// The board's page: routes, checks and the board's state as JSON.
+#include "web.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "console.hpp"
+#include "control.hpp"
+#include "vboard.hpp"
+#include "web_assets.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long the temperature plot reaches back, one point a second.
+constexpr std::size_t HISTORY_POINTS = 600;
+constexpr long MAX_TABLE = 256;
+
+struct history_point {
+    std::uint64_t seq;
+    long long host_ms;
+    float celsius;
+};
+
+// A line's frame counts a second ago and now, for frames per second.
+struct line_rate {
+    std::deque<serial_frames> window; // one entry a tick, the last second
+    double to_gateway = 0, from_gateway = 0;
+    std::optional<serial_frames> total;
+};
+
+// Everything below is guarded by lock: web_sample writes it in the
+// server's sampling thread, requests read it in the server's workers.
+std::mutex lock;
+web_config config;
+std::uint64_t tick = 0;
+std::string board_json; // the board part of every event, made once a tick
+std::deque<history_point> history;
+std::uint64_t history_seq = 0;
+std::array<line_rate, RS485_LINES> rates;
+
+long long host_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void append_string(std::string& out, std::string_view s)
+{
+    out += '"';
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+std::string number(double v)
+{
+    if (!std::isfinite(v))
+        return "null";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+std::string utc_text(long long seconds)
+{
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char buf[32] = "-";
+    if (gmtime_r(&t, &tm))
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// The board part of an event, from a fresh read of the board; lock held.
+std::string make_board_json(const board_state& s, long long now_ms)
+{
+    std::string j = "{\"leds\":{\"run\":";
+    append_string(j, s.led_run);
+    j += ",\"err\":";
+    append_string(j, s.led_err);
+    j += "},\"inputs\":[";
+    for (std::size_t i = 0; i < IO_LINES; ++i)
+        j += std::string(i ? "," : "") + (s.inputs[i] ? "1" : "0");
+    j += "],\"outputs\":[";
+    for (std::size_t i = 0; i < IO_LINES; ++i)
+        j += std::string(i ? "," : "") + (s.outputs[i] ? "1" : "0");
+    j += "],\"published_inputs\":[";
+    for (std::size_t i = 0; i < IO_LINES; ++i)
+        j += std::string(i ? "," : "") + std::to_string(s.reg_inputs[i]);
+    j += "],\"radio_reset\":{\"level\":" + std::to_string(s.radio_reset_level) +
+         ",\"writes\":" + std::to_string(s.radio_reset_writes) + "},\"temperature\":";
+    append_string(j, s.temperature);
+    j += ",\"published_temperature\":" + number(static_cast<double>(s.reg_temperature));
+    j += ",\"radio\":{\"mode\":";
+    append_string(j, s.radio_mode);
+    j += ",\"state\":";
+    append_string(j, s.radio_state);
+    j += ",\"status\":" + std::to_string(s.reg_radio) + "},\"lines\":[";
+    for (std::size_t i = 0; i < RS485_LINES; ++i) {
+        const line_rate& r = rates[i];
+        j += std::string(i ? "," : "") + "{\"n\":" + std::to_string(i + 1) +
+             ",\"served\":" + (r.total ? "true" : "false") + ",\"fault\":";
+        append_string(j, s.line_faults[i]);
+        j += ",\"to_gateway_fps\":" + number(r.to_gateway) + ",\"from_gateway_fps\":" + number(r.from_gateway) +
+             ",\"to_gateway\":" + std::to_string(r.total ? r.total->to_gateway : 0) +
+             ",\"from_gateway\":" + std::to_string(r.total ? r.total->from_gateway : 0) + "}";
+    }
+    j += "],\"watchdog\":{\"present\":" + std::string(s.has_watchdog ? "true" : "false") +
+         ",\"feeds\":" + std::to_string(s.watchdog_feeds) +
+         ",\"age_s\":" + (s.feed_age ? number(*s.feed_age) : "null") +
+         ",\"restarts\":" + std::to_string(whole_number(s.watchdog_restarts, 0, 1L << 30).value_or(0)) +
+         ",\"timeout_s\":" + std::to_string(config.watchdog_timeout) + "}";
+    j += ",\"gateway\":{\"pid\":" + std::to_string(s.gateway_pid) +
+         ",\"running\":" + (s.gateway_running ? "true" : "false") + "}";
+    const auto& c = s.reg_clock;
+    char published[64];
+    std::snprintf(published, sizeof published, "20%02u-%02u-%02u %02u:%02u:%02u", c[0], c[1], c[2], c[4], c[5], c[6]);
+    j += ",\"clock\":{\"host\":";
+    append_string(j, utc_text(now_ms / 1000));
+    j += ",\"board\":";
+    append_string(j, utc_text(now_ms / 1000 + s.clock_offset));
+    j += ",\"offset\":" + std::to_string(s.clock_offset) + ",\"published\":";
+    append_string(j, published);
+    j += ",\"weekday\":" + std::to_string(c[3]) + ",\"trigger\":" + std::to_string(s.reg_trigger) + "}";
+    j += ",\"tick\":" + std::to_string(tick) + "}";
+    return j;
+}
+
+web_response text(int status, const std::string& line)
+{
+    web_response r;
+    r.status = status;
+    r.body = line + "\n";
+    return r;
+}
+
+std::optional<long> param_number(const std::map<std::string, std::string>& params, const char* name)
+{
+    auto it = params.find(name);
+    if (it == params.end() || it->second.empty() || it->second.size() > 9)
+        return std::nullopt;
+    char* end = nullptr;
+    long v = std::strtol(it->second.c_str(), &end, 10);
+    if (*end != '\0')
+        return std::nullopt;
+    return v;
+}
+
+std::string field(const std::map<std::string, std::string>& params, const char* name)
+{
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+}
+
+// A setter's answer: 400 for a value the commands refuse too, 409 when the
+// board cannot take it (no dev/pio), else 200.
+web_response setter(const std::string& check, const std::function<std::string()>& set)
+{
+    if (!check.empty())
+        return text(400, check);
+    std::string why = set();
+    return why.empty() ? text(200, "ok") : text(409, why);
+}
+
+struct route {
+    std::string_view path;
+    std::string_view method; // GET (HEAD too) or POST
+    web_response (*serve)(const web_request&, const fs::path& root);
+};
+
+web_response asset(std::string_view body, const char* type)
+{
+    web_response r;
+    r.type = type;
+    r.body = body;
+    return r;
+}
+
+std::string table_error(const web_request& q, web_client& c)
+{
+    auto from = param_number(q.params, "from");
+    auto count = param_number(q.params, "count");
+    if (q.params.count("from") && (!from || *from < 1 || *from > HOLD_AREA.last()))
+        return "from is a reference number 1-" + std::to_string(HOLD_AREA.last());
+    if (q.params.count("count") && (!count || *count < 1 || *count > MAX_TABLE))
+        return "count is 1-" + std::to_string(MAX_TABLE);
+    if (from)
+        c.from = static_cast<unsigned>(*from);
+    if (count)
+        c.count = static_cast<unsigned>(*count);
+    return {};
+}
+
+web_response serve_events(const web_request& q, const fs::path&)
+{
+    web_client c;
+    if (std::string e = table_error(q, c); !e.empty())
+        return text(400, e);
+    web_response r;
+    r.type = "text/event-stream";
+    r.stream = c;
+    return r;
+}
+
+web_response serve_state(const web_request& q, const fs::path&)
+{
+    web_client c;
+    if (std::string e = table_error(q, c); !e.empty())
+        return text(400, e);
+    std::string ev = web_event(c);
+    // "data: " ... "\n\n" around the JSON.
+    web_response r;
+    r.type = "application/json";
+    r.body = ev.substr(6, ev.size() - 8) + "\n";
+    return r;
+}
+
+web_response serve_input(const web_request& q, const fs::path& root)
+{
+    const std::string n = field(q.params, "n"), value = field(q.params, "value");
+    return setter(check_input(n, value), [&] { return set_input(root, n, value); });
+}
+
+web_response serve_temperature(const web_request& q, const fs::path& root)
+{
+    const std::string c = field(q.params, "celsius");
+    return setter(check_temperature(c), [&] { return set_temperature(root, c); });
+}
+
+web_response serve_radio(const web_request& q, const fs::path& root)
+{
+    const std::string m = field(q.params, "mode");
+    return setter(check_radio(m), [&] { return set_radio(root, m); });
+}
+
+web_response serve_line(const web_request& q, const fs::path& root)
+{
+    const std::string n = field(q.params, "n"), m = field(q.params, "mode");
+    return setter(check_line_fault(n, m), [&] { return set_line_fault(root, n, m); });
+}
+
+constexpr std::array<route, 10> routes = {{
+    {"/", "GET", [](const web_request&, const fs::path&) { return asset(web_index_html, "text/html; charset=utf-8"); }},
+    {"/app.js", "GET",
+     [](const web_request&, const fs::path&) { return asset(web_app_js, "text/javascript; charset=utf-8"); }},
+    {"/style.css", "GET",
+     [](const web_request&, const fs::path&) { return asset(web_style_css, "text/css; charset=utf-8"); }},
+    {"/events", "GET", serve_events},
+    {"/state", "GET", serve_state},
+    {"/input", "POST", serve_input},
+    {"/temperature", "POST", serve_temperature},
+    {"/radio", "POST", serve_radio},
+    {"/line", "POST", serve_line},
+    {"/favicon.ico", "GET",
+     [](const web_request&, const fs::path&) {
+         return web_response{204, "image/x-icon", "", "", {}};
+     }},
+}};
+
+} // namespace
+
+void web_configure(const web_config& c)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    config = c;
+    tick = 0;
+    board_json.clear();
+    history.clear();
+    rates = {};
+}
+
+void web_sample()
+{
+    fs::path root;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        root = config.root;
+    }
+    const board_state s = read_board(root);
+    const long long now = host_ms();
+    std::lock_guard<std::mutex> hold(lock);
+    for (std::size_t i = 0; i < RS485_LINES; ++i) {
+        line_rate& r = rates[i];
+        r.total = serial_line_frames(static_cast<int>(i + 1));
+        if (!r.total) {
+            r.window.clear();
+            r.to_gateway = r.from_gateway = 0;
+            continue;
+        }
+        r.window.push_back(*r.total);
+        while (r.window.size() > WEB_TICKS_PER_SECOND + 1)
+            r.window.pop_front();
+        double seconds = static_cast<double>(r.window.size() - 1) / WEB_TICKS_PER_SECOND;
+        if (seconds > 0) {
+            r.to_gateway = static_cast<double>(r.window.back().to_gateway - r.window.front().to_gateway) / seconds;
+            r.from_gateway =
+                static_cast<double>(r.window.back().from_gateway - r.window.front().from_gateway) / seconds;
+        }
+    }
+    ++tick;
+    if (tick % WEB_TICKS_PER_SECOND == 1) {
+        history.push_back({++history_seq, now, s.reg_temperature});
+        if (history.size() > HISTORY_POINTS)
+            history.pop_front();
+    }
+    board_json = make_board_json(s, now);
+}
+
+std::uint64_t web_tick()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return tick;
+}
+
+std::string web_event(web_client& c)
+{
+    std::string j = "data: {\"board\":";
+    bool sampled;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        sampled = !board_json.empty();
+    }
+    if (!sampled)
+        web_sample(); // a request before the first tick still gets the board
+    fs::path root;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        j += board_json;
+        c.shown_tick = tick;
+        root = config.root;
+        j += ",\"history\":[";
+        bool first = true;
+        for (const history_point& p : history) {
+            if (p.seq <= c.history_seq)
+                continue;
+            j += std::string(first ? "" : ",") + "[" + std::to_string(p.host_ms) + "," +
+                 number(static_cast<double>(p.celsius)) + "]";
+            first = false;
+            c.history_seq = p.seq;
+        }
+        j += "]";
+    }
+    j += ",\"console\":[";
+    bool first = true;
+    for (const console_line& l : console_lines_after(c.console_seq)) {
+        j += first ? "{\"error\":" : ",{\"error\":";
+        j += l.error ? "true" : "false";
+        j += ",\"text\":";
+        append_string(j, l.text);
+        j += "}";
+        first = false;
+        c.console_seq = l.seq;
+    }
+    j += "],\"table\":{\"from\":" + std::to_string(c.from) + ",\"values\":[";
+    for (unsigned i = 0; i < c.count; ++i) {
+        auto v = read_register(root, c.from + i);
+        j += std::string(i ? "," : "") + (v ? std::to_string(*v) : "null");
+    }
+    j += "]}}\n\n";
+    return j;
+}
+
+web_response web_handle(const web_request& q)
+{
+    std::vector<std::string> hosts;
+    fs::path root;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        hosts = config.hosts;
+        root = config.root;
+    }
+    // A page from elsewhere that a browser was made to send here, by a name
+    // that resolves to this machine, names another host.
+    if (!hosts.empty() && std::find(hosts.begin(), hosts.end(), q.host) == hosts.end())
+        return text(403, "this board answers to " + hosts.front() + ", not to '" + q.host + "'");
+    const route* found = nullptr;
+    std::string allow;
+    for (const route& r : routes) {
+        if (r.path != q.path)
+            continue;
+        allow = r.method == "GET" ? "GET, HEAD" : "POST";
+        if (q.method == r.method || (r.method == "GET" && q.method == "HEAD"))
+            found = &r;
+    }
+    if (!found && allow.empty())
+        return text(404, "no such page: " + q.path.substr(0, 200));
+    if (!found) {
+        web_response r = text(405, q.path + " takes " + allow + ", not " + q.method.substr(0, 20));
+        r.allow = allow;
+        return r;
+    }
+    // A form on another site can post here; it cannot add this header
+    // without the browser asking first, which this server never allows.
+    if (found->method == "POST" && !q.from_page)
+        return text(403, "controls are taken from the board's page only (X-Vboard header)");
+    return found->serve(q, root);
+}
