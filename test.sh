@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, the
-# board (ARM) build under emulation, then the AddressSanitizer+
-# UndefinedBehaviorSanitizer and ThreadSanitizer builds, each with the full
-# soak, then every fuzz target for 30 s (FUZZ_SECONDS).
+# board (ARM) build under emulation, the board package, then the
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer builds, each
+# with the full soak, then every fuzz target for 30 s (FUZZ_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")"
 # One build or test run at a time in this checkout (run.sh waits too).
@@ -33,6 +33,9 @@ run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_BENCH=ON
 # The board build: unit tests and the plain build's system tests under qemu-arm.
 echo "=== arm build and tests"
 scripts/arm.sh test
+# The board package: lintian, then install, upgrade, remove, purge in scratch roots.
+echo "=== board package"
+scripts/package_check.sh
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=address,undefined -DGATEWAY_BENCH=OFF
 run_soak asan
 run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=thread -DGATEWAY_BENCH=OFF

@@ -14,10 +14,14 @@ run_packages=(cmake ninja-build g++ libmbedtls-dev openssl pkg-config libcpp-htt
 # (sys_doc_examples): mbpoll, pymodbus. The instruction counts of bench/tcp:
 # valgrind. Modbus/TCP Security: mbedTLS for the board (armhf, through
 # multiarch); the tests' independent TLS clients are Python's and pymodbus's.
+# The service's restrictions (systemd-analyze, setpriv, libseccomp), the
+# board package's checks (lintian, systemctl --root, BusyBox for a board
+# without systemd) and the manual pages' check (man-db, groff).
 test_packages=(libgtest-dev libgmock-dev libmodbus-dev
   g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-14-dev
   mbpoll python3-pymodbus valgrind
-  libmbedtls-dev:armhf python3 python3-cryptography)
+  libmbedtls-dev:armhf python3 python3-cryptography
+  systemd util-linux libseccomp-dev lintian busybox-static man-db groff-base)
 
 group=all
 case "${1:-}" in
