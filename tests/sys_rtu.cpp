@@ -45,7 +45,11 @@ test_board* RtuLines::board = nullptr;
 TEST_P(RtuLines, OneBitChangedGetsNoReplyNorLine)
 {
     std::uint16_t v;
+    const std::size_t served_before = board->console_count(read_line());
     ASSERT_EQ(modbus_read_registers(ctx, base(), 1, &v), 1);
+    // The gateway prints its "recv" line just after the answer, and the
+    // console reaches the file through vboard: count once it is there.
+    ASSERT_TRUE(wait_until([&] { return board->console_count(read_line()) > served_before; }, 10s));
     const std::string line = std::to_string(GetParam());
     ASSERT_EQ(board->vboard({"line", line, "corrupt"}), 0);
     const std::size_t lines_before = board->console_count(read_line());

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -68,6 +70,13 @@ bool take(stream& s)
 
 void run_relay()
 {
+    // A console nobody reads any more (a closed pipe) fails the write here;
+    // vboard's main loop sees the pipe gone and stops the board, so this
+    // thread takes no SIGPIPE of its own.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
         std::array<pollfd, 3> fds = {
             {{streams[0].read_end, POLLIN, 0}, {streams[1].read_end, POLLIN, 0}, {wake[0], POLLIN, 0}}};
