@@ -4,12 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <csignal>
 #include <thread>
 #include <unistd.h>
 
