@@ -215,6 +215,26 @@ std::uint16_t env_port(const char* text)
     return end != text && *end == '\0' && n > 0 && n < 65536 ? static_cast<std::uint16_t>(n) : 0;
 }
 
+socklen_t set_addr6(sockaddr_storage& addr, std::uint16_t port, const in6_addr& host)
+{
+    auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+    a = sockaddr_in6{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = host;
+    return sizeof a;
+}
+
+socklen_t set_addr4(sockaddr_storage& addr, std::uint16_t port, in_addr host)
+{
+    auto& a = reinterpret_cast<sockaddr_in&>(addr);
+    a = sockaddr_in{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr = host;
+    return sizeof a;
+}
+
 } // namespace
 
 bool board_init()
@@ -279,24 +299,34 @@ std::uint16_t board_tcp_port()
     return tcp_port;
 }
 
-socklen_t board_tcp_addr(std::uint16_t port, sockaddr_storage& addr)
+int board_tcp_socket(std::uint16_t port, bool& ipv4_only)
 {
-    addr = sockaddr_storage{};
-    if (tcp_family == AF_INET6) {
-        auto& a = reinterpret_cast<sockaddr_in6&>(addr);
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = tcp_addr6;
-        return sizeof a;
+    ipv4_only = false;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (tcp_family == AF_INET)
+        len = set_addr4(addr, port, tcp_addr4);
+    else
+        len = set_addr6(addr, port, tcp_family == AF_INET6 ? tcp_addr6 : in6addr_any);
+    int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && errno == EAFNOSUPPORT && tcp_family == AF_UNSPEC) {
+        ipv4_only = true;
+        in_addr any{};
+        any.s_addr = htonl(INADDR_ANY);
+        len = set_addr4(addr, port, any);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     }
-    if (tcp_family == AF_INET) {
-        auto& a = reinterpret_cast<sockaddr_in&>(addr);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr = tcp_addr4;
-        return sizeof a;
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
     }
-    return 0;
+    return fd;
 }
 
 std::uint16_t board_tls_port()

@@ -34,10 +34,11 @@ std::uint16_t board_tcp_port();
 // Modbus/TCP Security (TLS) port: 802, or GATEWAY_TLS_PORT.
 std::uint16_t board_tls_port();
 
-// The address a TCP server listens on, for its port: GATEWAY_TCP_ADDR (an
-// IPv4 or IPv6 literal) in addr, returning its length; 0 when unset, for the
-// wildcard socket the board uses.
-socklen_t board_tcp_addr(std::uint16_t port, sockaddr_storage& addr);
+// A non-blocking TCP socket bound to port, for any TCP server to listen on:
+// on GATEWAY_TCP_ADDR (an IPv4 or IPv6 literal) when set; else the IPv6
+// wildcard socket that takes IPv4 clients too, or, on a kernel without IPv6,
+// the IPv4 wildcard (ipv4_only then says so). -1 with errno on failure.
+[[nodiscard]] int board_tcp_socket(std::uint16_t port, bool& ipv4_only);
 
 // ioctl on a character device; on a regular file the stand-in's version of
 // the request (watchdog counter, PIO words, RTC record), made under a lock

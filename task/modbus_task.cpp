@@ -370,46 +370,16 @@ void conn_event(const epoll_event& ev)
 // given (loopback unless asked otherwise).
 int open_listener(std::uint16_t port)
 {
-    int one = 1;
-    sockaddr_storage given{};
-    if (socklen_t len = board_tcp_addr(port, given); len > 0) {
-        int fd = socket(given.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&given), len) == 0)
-                return fd;
-        }
-        std::perror("err:");
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_any;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            return fd;
-    } else if (errno == EAFNOSUPPORT) {
+    bool ipv4_only = false;
+    int fd = board_tcp_socket(port, ipv4_only);
+    int err = errno;
+    if (ipv4_only)
         std::puts("no IPv6, modbus tcp on IPv4 only");
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_ANY);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-                return fd;
-        }
+    if (fd < 0) {
+        errno = err;
+        std::perror("err:");
     }
-    std::perror("err:");
-    if (fd >= 0)
-        close(fd);
-    return -1;
+    return fd;
 }
 
 } // namespace
