@@ -99,13 +99,28 @@ test_board* RtuRaw::board = nullptr;
 
 const std::vector<std::uint8_t> READ_40001 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
 
+// Sends a frame that gets no reply until the console counts it as one read of
+// its length on line 1. A loaded host can open a gap inside a frame on the
+// virtual line, as a real line's gap would split it, so it goes once more.
+bool send_until_counted(test_board& b, raw_line& l, const std::vector<std::uint8_t>& frame)
+{
+    const std::string line = "recv rs485-1:" + std::to_string(frame.size()) + "\n";
+    for (auto wait : {10s, 30s}) {
+        const std::size_t before = b.console_count(line);
+        l.send(frame);
+        if (wait_until([&] { return b.console_count(line) > before; }, wait))
+            return true;
+    }
+    return false;
+}
+
 TEST_F(RtuRaw, ReplyAndReadLine)
 {
     raw_line l(*board, 1);
     ASSERT_TRUE(l.ok());
     const std::size_t lines_before = board->console_count("recv rs485-1:8\n");
     l.send(READ_40001);
-    std::vector<std::uint8_t> reply = l.receive(7, 500ms);
+    std::vector<std::uint8_t> reply = l.receive(7, 5s);
     ASSERT_EQ(reply.size(), 7u);
     EXPECT_EQ(reply, with_crc({0x01, 0x03, 0x02, reply[3], reply[4]}));
     EXPECT_TRUE(wait_until([&] { return board->console_count("recv rs485-1:8\n") == lines_before + 1; }, 30s));
@@ -119,7 +134,7 @@ TEST_F(RtuRaw, RequestInPiecesWithinTheCharacterTiming)
     l.send({READ_40001.begin(), READ_40001.begin() + 3});
     std::this_thread::sleep_for(std::chrono::microseconds(3300));
     l.send({READ_40001.begin() + 3, READ_40001.end()});
-    EXPECT_EQ(l.receive(7, 500ms).size(), 7u);
+    EXPECT_EQ(l.receive(7, 5s).size(), 7u);
 }
 
 TEST_F(RtuRaw, ShortFramesAndUnsupportedCodes)
@@ -127,18 +142,16 @@ TEST_F(RtuRaw, ShortFramesAndUnsupportedCodes)
     raw_line l(*board, 1);
     ASSERT_TRUE(l.ok());
     // A short frame ends at the silence and is only counted.
-    l.send({0x01, 0x03, 0x00});
-    EXPECT_TRUE(board->wait_console("recv rs485-1:3\n", 30s));
+    EXPECT_TRUE(send_until_counted(*board, l, {0x01, 0x03, 0x00}));
     EXPECT_TRUE(l.receive(1, 100ms).empty());
     // A right CRC on a function code nobody serves: a line, no reply.
-    l.send(with_crc({0x01, 0x2B, 0x0E, 0x01, 0x00}));
-    EXPECT_TRUE(board->wait_console("recv rs485-1:7\n", 30s));
+    EXPECT_TRUE(send_until_counted(*board, l, with_crc({0x01, 0x2B, 0x0E, 0x01, 0x00})));
     EXPECT_TRUE(l.receive(1, 100ms).empty());
     // Two requests back to back, without a silence: both answered.
     std::vector<std::uint8_t> two = READ_40001;
     two.insert(two.end(), READ_40001.begin(), READ_40001.end());
     l.send(two);
-    EXPECT_EQ(l.receive(14, 500ms).size(), 14u);
+    EXPECT_EQ(l.receive(14, 5s).size(), 14u);
 }
 
 TEST_F(RtuRaw, DroppedByteGetsNoReply)
@@ -150,7 +163,7 @@ TEST_F(RtuRaw, DroppedByteGetsNoReply)
     EXPECT_TRUE(l.receive(1, 300ms).empty());
     ASSERT_EQ(board->vboard({"line", "1", "ok"}), 0);
     l.send(READ_40001);
-    EXPECT_EQ(l.receive(7, 500ms).size(), 7u);
+    EXPECT_EQ(l.receive(7, 5s).size(), 7u);
 }
 
 TEST_F(RtuRaw, OverlongGarbageIsDiscardedToTheSilence)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -313,8 +314,17 @@ TEST(Vboard, GatewayNeverOutlivesItsBoard)
     const fs::path root = t.path / "board";
     for (auto [how, name] : ways) {
         SCOPED_TRACE(name);
-        piped_board b(root);
-        ASSERT_TRUE(b.read_until("vboard: Modbus TCP on port ")) << b.text;
+        // The free ports it was given may be taken by another test before
+        // vboard binds them; vboard then refuses them, and takes others.
+        std::optional<piped_board> started;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            started.emplace(root);
+            if (started->read_until("vboard: Modbus TCP on port ") ||
+                started->text.find("cannot be had") == std::string::npos)
+                break;
+        }
+        piped_board& b = *started;
+        ASSERT_NE(b.text.find("vboard: Modbus TCP on port "), std::string::npos) << b.text;
         ASSERT_TRUE(b.read_until("\n", 5s));
         // Said only once the gateway takes connections.
         EXPECT_TRUE(connects("127.0.0.1", said_port(b.text))) << b.text;
