@@ -114,13 +114,25 @@ bool send_until_counted(test_board& b, raw_line& l, const std::vector<std::uint8
     return false;
 }
 
+// Sends a request and reads its reply of n bytes, sending it once more when
+// no byte came back: the line may have split the request, as above.
+std::vector<std::uint8_t> exchange(raw_line& l, const std::vector<std::uint8_t>& request, std::size_t n)
+{
+    l.send(request);
+    std::vector<std::uint8_t> reply = l.receive(n, 5s);
+    if (reply.empty()) {
+        l.send(request);
+        reply = l.receive(n, 5s);
+    }
+    return reply;
+}
+
 TEST_F(RtuRaw, ReplyAndReadLine)
 {
     raw_line l(*board, 1);
     ASSERT_TRUE(l.ok());
     const std::size_t lines_before = board->console_count("recv rs485-1:8\n");
-    l.send(READ_40001);
-    std::vector<std::uint8_t> reply = l.receive(7, 5s);
+    std::vector<std::uint8_t> reply = exchange(l, READ_40001, 7);
     ASSERT_EQ(reply.size(), 7u);
     EXPECT_EQ(reply, with_crc({0x01, 0x03, 0x02, reply[3], reply[4]}));
     EXPECT_TRUE(wait_until([&] { return board->console_count("recv rs485-1:8\n") == lines_before + 1; }, 30s));
@@ -162,8 +174,7 @@ TEST_F(RtuRaw, DroppedByteGetsNoReply)
     l.send(READ_40001);
     EXPECT_TRUE(l.receive(1, 300ms).empty());
     ASSERT_EQ(board->vboard({"line", "1", "ok"}), 0);
-    l.send(READ_40001);
-    EXPECT_EQ(l.receive(7, 5s).size(), 7u);
+    EXPECT_EQ(exchange(l, READ_40001, 7).size(), 7u);
 }
 
 TEST_F(RtuRaw, OverlongGarbageIsDiscardedToTheSilence)
