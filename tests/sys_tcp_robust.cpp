@@ -71,6 +71,16 @@ std::size_t stop_reading(const raw_master& m, std::size_t frames)
     return sent;
 }
 
+// Leaves the gateway no descriptor to open beyond its standard three;
+// normal is its limit before, to give back.
+void starve_descriptors(pid_t gw, rlimit& normal)
+{
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, nullptr, &normal), 0);
+    rlimit none = normal;
+    none.rlim_cur = 3;
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &none, nullptr), 0);
+}
+
 } // namespace
 
 TEST(TcpRobust, MasterThatNeverReadsDoesNotHoldUpAnother)
@@ -197,10 +207,7 @@ TEST(TcpRobust, OutOfDescriptorsNeitherSpinsNorLocksOut)
     ASSERT_TRUE(exchange(idle));
 
     rlimit normal{};
-    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, nullptr, &normal), 0);
-    rlimit none = normal;
-    none.rlim_cur = 3;
-    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &none, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(starve_descriptors(gw, normal));
 
     // The idle master is given up to make room; with still no descriptor
     // to be had, the newcomer waits in the queue without the server spinning.
@@ -273,10 +280,7 @@ TEST(TcpRobust, FailedPauseAndResumeOfAcceptingAreRetried)
     ASSERT_TRUE(b.wait_tcp_ready());
     pid_t gw = b.gateway_pid();
     rlimit normal{};
-    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, nullptr, &normal), 0);
-    rlimit none = normal;
-    none.rlim_cur = 3;
-    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &none, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(starve_descriptors(gw, normal));
 
     raw_master waiting(b.tcp_port());
     ASSERT_TRUE(waiting.ok());
