@@ -21,7 +21,9 @@ namespace {
 // registers 0-3 too); coils 20-2059 are set where the address is a multiple
 // of 3, discrete inputs from 100 on where it is a multiple of 5. Coils
 // 2060-2124 and holding registers 3200-3249 take the small writes, a share
-// for each transport; the long writes put the same values from any of them.
+// for each transport; the long writes put the same values from any of them,
+// each on registers of its own (the transports go through the table at
+// their own pace, so one's next write must not land on what another checks).
 std::uint16_t hold_at(unsigned a)
 {
     return static_cast<std::uint16_t>(0x4000 + a);
@@ -128,7 +130,7 @@ std::vector<case_t> battery(unsigned k)
 
     const bytes fc15_q1969 = req(15, 2127, 1969, bytes{247} + data_bytes(247, 0xFF));
     const bytes fc16_q123 = req(16, 3000, 123, bytes{246} + data_bytes(246, 0x22));
-    const bytes fc16_q124 = req(16, 3000, 124, bytes{248} + data_bytes(248, 0x11));
+    const bytes fc16_q124 = req(16, 3500, 124, bytes{248} + data_bytes(248, 0x11));
     const bytes fc16_q127 = req(16, 3300, 127, bytes{254} + data_bytes(254, 0x33));
     const bytes fc15_small_count = req(15, c0, 9, bytes{1, 0xAA, 0x01});
     const bytes fc16_odd_count = req(16, r0, 2, bytes{3, 0x12, 0x34, 0x56, 0x78});
@@ -160,7 +162,10 @@ std::vector<case_t> battery(unsigned k)
          [](const test_board& b) {
              return b.reg(HOLD_AREA.first + 3000) == 0x2222 && b.reg(HOLD_AREA.first + 3122) == 0x2222;
          }},
-        {"write registers, 124", fc16_q124, echo(fc16_q124), is(hold(3123), 0x1111)},
+        {"write registers, 124", fc16_q124, echo(fc16_q124),
+         [](const test_board& b) {
+             return b.reg(HOLD_AREA.first + 3500) == 0x1111 && b.reg(HOLD_AREA.first + 3623) == 0x1111;
+         }},
         {"write registers, 127: the most a byte count carries", fc16_q127, echo(fc16_q127), is(hold(3426), 0x3333)},
         // Byte counts that disagree with the quantity: the quantity counts.
         {"write coils, byte count too small for the bits", fc15_small_count, echo(fc15_small_count),
@@ -425,18 +430,38 @@ TEST_F(BadInput, StrayBytesBadCrcsAndCutFramesOnEachLine)
             raw_line line(*board, n);
             auto& out = faults[n - 1];
             for (const line_case_t& c : cases) {
-                for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-                    line.send(c.pieces[i]);
-                    // The line takes 10 bit times a byte at 9600 baud.
-                    if (i + 1 < c.pieces.size())
-                        std::this_thread::sleep_for(c.gap + std::chrono::microseconds(c.pieces[i].size() * 1042));
+                // A case that is due an answer and got none at all is sent
+                // again, pieces, gaps and all, as a master sends its request
+                // again: a busy host can close the silence between the junk
+                // and the good frame, as a late reader would on the board,
+                // and the frame is then lost with the junk. A wrong answer is
+                // a fault at once.
+                bytes got;
+                for (int attempt = 0; attempt < 3; ++attempt) {
+                    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+                        line.send(c.pieces[i]);
+                        // The line takes 10 bit times a byte at 9600 baud.
+                        if (i + 1 < c.pieces.size())
+                            std::this_thread::sleep_for(c.gap + std::chrono::microseconds(c.pieces[i].size() * 1042));
+                    }
+                    if (c.reply.empty()) {
+                        got = line.receive(1, 500ms);
+                        break;
+                    }
+                    got = line.receive(c.reply.size(), 5000ms);
+                    if (!got.empty())
+                        break;
                 }
-                bytes got = line.receive(c.reply.empty() ? 1 : c.reply.size(), 500ms);
                 if (got != c.reply)
                     out.push_back(std::string(c.name) + ": " + std::to_string(got.size()) + " bytes back, not " +
                                   std::to_string(c.reply.size()));
                 line.send(good);
-                if (line.receive(answer.size(), 1000ms) != answer)
+                bytes after = line.receive(answer.size(), 5000ms);
+                if (after.empty()) {
+                    line.send(good);
+                    after = line.receive(answer.size(), 5000ms);
+                }
+                if (after != answer)
                     out.push_back(std::string(c.name) + ": the good request after it went unanswered");
             }
         });

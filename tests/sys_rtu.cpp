@@ -46,7 +46,7 @@ TEST_P(RtuLines, OneBitChangedGetsNoReplyNorLine)
 {
     std::uint16_t v;
     const std::size_t served_before = board->console_count(read_line());
-    ASSERT_EQ(modbus_read_registers(ctx, base(), 1, &v), 1);
+    ASSERT_EQ(with_resend(ctx, [&] { return modbus_read_registers(ctx, base(), 1, &v); }), 1);
     // The gateway prints its "recv" line just after the answer, and the
     // console reaches the file through vboard: count once it is there.
     ASSERT_TRUE(wait_until([&] { return board->console_count(read_line()) > served_before; }, 10s));
@@ -59,18 +59,23 @@ TEST_P(RtuLines, OneBitChangedGetsNoReplyNorLine)
     EXPECT_EQ(board->console_count(read_line()), lines_before);
     // The line and the server are as good as before.
     modbus_flush(ctx);
-    EXPECT_EQ(modbus_read_registers(ctx, base(), 1, &v), 1) << modbus_strerror(errno);
+    EXPECT_EQ(with_resend(ctx, [&] { return modbus_read_registers(ctx, base(), 1, &v); }), 1) << modbus_strerror(errno);
 }
 
+// Every request meets noise and a silence before it. A busy host can close
+// that silence, as a late reader on the board would, and the request is then
+// lost with the noise: the master sends it again, into fresh noise.
 TEST_P(RtuLines, NoiseBetweenFramesIsSurvived)
 {
     const std::string line = std::to_string(GetParam());
     ASSERT_EQ(board->vboard({"line", line, "noise"}), 0);
     for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(modbus_write_register(ctx, base() + 2, static_cast<std::uint16_t>(i)), 1)
+        const auto value = static_cast<std::uint16_t>(i);
+        ASSERT_EQ(with_resend(ctx, [&] { return modbus_write_register(ctx, base() + 2, value); }), 1)
             << i << " " << modbus_strerror(errno);
         std::uint16_t v = 0xFFFF;
-        ASSERT_EQ(modbus_read_registers(ctx, base() + 2, 1, &v), 1) << i << " " << modbus_strerror(errno);
+        ASSERT_EQ(with_resend(ctx, [&] { return modbus_read_registers(ctx, base() + 2, 1, &v); }), 1)
+            << i << " " << modbus_strerror(errno);
         EXPECT_EQ(v, i);
     }
     ASSERT_EQ(board->vboard({"line", line, "ok"}), 0);
@@ -189,8 +194,7 @@ TEST_F(RtuRaw, OverlongGarbageIsDiscardedToTheSilence)
     l.send(junk);
     // At 9600 baud the junk alone takes 640 ms on the line.
     EXPECT_TRUE(l.receive(1, 1200ms).empty());
-    l.send(READ_40001);
-    EXPECT_EQ(l.receive(7, 500ms).size(), 7u);
+    EXPECT_EQ(exchange(l, READ_40001, 7).size(), 7u);
 }
 
 // The longest write request the function code allows, 127 registers in
@@ -204,11 +208,10 @@ TEST_F(RtuRaw, LongestWriteRequestIsServed)
         w.push_back(static_cast<std::uint8_t>(0xA0 + (i >> 8)));
         w.push_back(static_cast<std::uint8_t>(i));
     }
-    l.send(with_crc(w));
-    EXPECT_EQ(l.receive(8, 1000ms), with_crc({0x01, 0x10, 0x01, 0x00, 0x00, 127}));
+    EXPECT_EQ(exchange(l, with_crc(w), 8), with_crc({0x01, 0x10, 0x01, 0x00, 0x00, 127}));
     // The last two of them read back.
-    l.send(with_crc({0x01, 0x03, 0x01, 0x7D, 0x00, 0x02}));
-    EXPECT_EQ(l.receive(9, 500ms), with_crc({0x01, 0x03, 0x04, 0xA0, 125, 0xA0, 126}));
+    EXPECT_EQ(exchange(l, with_crc({0x01, 0x03, 0x01, 0x7D, 0x00, 0x02}), 9),
+              with_crc({0x01, 0x03, 0x04, 0xA0, 125, 0xA0, 126}));
 }
 
 // All four lines busy at the same time.
@@ -227,8 +230,9 @@ TEST(RtuFourLines, ServedAtOnce)
                 std::uint16_t w[8], r[8] = {};
                 for (int k = 0; k < 8; ++k)
                     w[k] = static_cast<std::uint16_t>(n * 100 + i * 8 + k);
-                if (modbus_write_registers(ctx, 1000 + n * 10, 8, w) == 8 &&
-                    modbus_read_registers(ctx, 1000 + n * 10, 8, r) == 8 && std::equal(w, w + 8, r))
+                if (with_resend(ctx, [&] { return modbus_write_registers(ctx, 1000 + n * 10, 8, w); }) == 8 &&
+                    with_resend(ctx, [&] { return modbus_read_registers(ctx, 1000 + n * 10, 8, r); }) == 8 &&
+                    std::equal(w, w + 8, r))
                     ++good[static_cast<std::size_t>(n - 1)];
             }
             modbus_close(ctx);

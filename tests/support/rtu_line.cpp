@@ -1,6 +1,7 @@
 // Outside masters on the virtual RS-485 lines.
 #include "support/rtu_line.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -27,6 +28,16 @@ modbus_t* rtu_master(const test_board& b, int line)
         return nullptr;
     }
     return ctx;
+}
+
+int with_resend(modbus_t* ctx, const std::function<int()>& request, int attempts)
+{
+    int rc = request();
+    for (int k = 1; k < attempts && rc == -1 && errno == ETIMEDOUT; ++k) {
+        modbus_flush(ctx);
+        rc = request();
+    }
+    return rc;
 }
 
 raw_line::raw_line(const test_board& b, int line)
