@@ -31,7 +31,9 @@ void* arg(unsigned long v)
 
 int tmp100_init()
 {
-    int fd = open(board_path("/dev/i2c-0"), O_RDWR | O_CLOEXEC);
+    // O_NOCTTY: where the bus is a terminal (the virtual board's stand-in),
+    // it never becomes the gateway's controlling one.
+    int fd = open(board_path("/dev/i2c-0"), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         std::printf("open/dev/i2c-0failed/n");
         std::fflush(stdout);

@@ -152,7 +152,10 @@ int first_open(us_dev_t& dev, const usart_cfg_t& cfg)
         dev.cnt = 0;
         return -1;
     }
-    dev.fd = open(path, O_RDWR | O_CLOEXEC);
+    // Never the gateway's controlling terminal: started as a service it
+    // leads a session of its own, and a port it opened first would then be
+    // taken as that terminal, whose hangup ends the gateway with SIGHUP.
+    dev.fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (dev.fd < 0) {
         std::perror("us err:");
         dev.cnt = 0;

@@ -37,6 +37,25 @@ TEST(RtuPorts, MissingPortLeavesTheOthersServed)
     EXPECT_GE(board.console_count("open usart"), 1u);
 }
 
+// The board's service starts the gateway in a session of its own, as vboard
+// does: none of the ports it opens may become its controlling terminal, or
+// that line's hangup would end the gateway with SIGHUP.
+TEST(RtuPorts, NoPortBecomesTheGatewaysTerminal)
+{
+    test_board board;
+    ASSERT_TRUE(wait_lines_open(board)) << board.console();
+    ASSERT_TRUE(board.wait_console("send:")) << board.console(); // the radio port too
+    const pid_t gw = board.gateway_pid();
+    ASSERT_EQ(getsid(gw), gw) << "the gateway leads no session of its own";
+    // The controlling terminal is the seventh field of /proc/PID/stat.
+    std::ifstream stat("/proc/" + std::to_string(gw) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string state, ppid, pgrp, session, tty_nr;
+    rest >> state >> ppid >> pgrp >> session >> tty_nr;
+    EXPECT_EQ(tty_nr, "0");
+}
+
 // The board restarts a gateway whose watchdog stalls; a master that keeps
 // its port open all the while is served by the new one.
 TEST(RtuPorts, LineOutlivesAGatewayRestart)

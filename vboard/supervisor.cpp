@@ -38,8 +38,11 @@ pid_t start_gateway(const run_config& rc, int lock_fd)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(0);
-    // Its own process group, so a restart also takes any stty it runs.
-    setpgid(0, 0);
+    // Its own session, as the board's service manager starts it: on a busy
+    // host the scheduler weighs it as one service beside the others, not as
+    // a share of whatever started vboard (the tests' masters among them).
+    // Its own process group with it, so a restart also takes any stty it runs.
+    setsid();
     console_attach_child();
     // Nothing else of vboard's (the page's sockets, its caller's descriptors)
     // goes with the gateway, but for the lock below.
