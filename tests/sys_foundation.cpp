@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #include "support/board_fixture.hpp"
@@ -66,7 +68,14 @@ TEST(StartUp, ClosedStandardInputDoesNotTakeTheWatchdog)
     root.file("dev/fram", FRAM_SIZE);
     root.file("dev/watchdog", 4);
     // The launcher's shell closes descriptor 0 before the gateway starts.
-    gateway_run r = run_gateway(root.dir, 3s, {{"TEST_CLOSE_STDIN", "1"}});
+    // It runs until it has fed the watchdog more than 5 times, however long
+    // a busy host takes to start it.
+    std::atomic<bool> fed{false}, done{false};
+    std::thread watch(
+        [&] { fed = wait_until([&] { return done || file_u32(root.dir / "dev/watchdog", 0) > 5; }, 60s) && !done; });
+    gateway_run r = run_gateway(root.dir, 60s, {{"TEST_CLOSE_STDIN", "1"}}, &fed);
+    done = true;
+    watch.join();
     EXPECT_TRUE(r.killed) << "gateway ended: " << r.out << r.err;
     EXPECT_EQ(r.err.find("watchdog open"), std::string::npos) << r.err;
     EXPECT_GT(file_u32(root.dir / "dev/watchdog", 0), 5u);
