@@ -46,17 +46,29 @@ TEST(Radio, WrongStatusRunsTheInitialisation)
 {
     test_board b(radio_mode("bad-status"));
     ASSERT_TRUE(wait_until([&] { return state(b) == 255; }, 15s)) << b.console();
-    // Two refused tests, then the three steps, all acknowledged.
-    std::string out = b.out();
-    auto at = out.find(TEST_SENT);
-    ASSERT_NE(at, std::string::npos);
-    at = out.find(TEST_SENT, at + 1);
-    ASSERT_NE(at, std::string::npos);
-    for (const char* step : {ESCAPE_SENT, "recv:4f 4b d \n", INIT_SENT, "recv:4f 4b d 4f 4b d 4f 4b d 4f 4b d \n",
-                             LEAVE_SENT, "recv:4f 4b d \n"}) {
-        at = out.find(step, at);
-        ASSERT_NE(at, std::string::npos) << step << "\n" << out;
-    }
+    // Two refused tests, then the three steps, all acknowledged. The console
+    // reaches its file through vboard, and can trail the register: the
+    // steps are looked for until all are there.
+    const char* const steps[] = {TEST_SENT,         TEST_SENT,        ESCAPE_SENT,
+                                 "recv:4f 4b d \n", INIT_SENT,        "recv:4f 4b d 4f 4b d 4f 4b d 4f 4b d \n",
+                                 LEAVE_SENT,        "recv:4f 4b d \n"};
+    std::string out;
+    const char* missing = nullptr;
+    wait_until(
+        [&] {
+            out = b.out();
+            missing = nullptr;
+            for (std::size_t at = 0, i = 0; i < std::size(steps) && missing == nullptr; ++i) {
+                at = out.find(steps[i], at);
+                if (at == std::string::npos)
+                    missing = steps[i];
+                else
+                    ++at;
+            }
+            return missing == nullptr;
+        },
+        30s);
+    ASSERT_EQ(missing, nullptr) << missing << "\n" << out;
     EXPECT_EQ(b.console_count(TEST_ANSWERED), 0u);
 }
 
