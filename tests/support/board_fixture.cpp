@@ -194,7 +194,9 @@ void test_board::stop()
     if (vboard_ <= 0)
         return;
     kill(vboard_, SIGTERM);
-    bool gone = wait_until([&] { return waitpid(vboard_, nullptr, WNOHANG) == vboard_; }, 10s);
+    // A clean stop joins every stand-in's thread; on a busy host, and with a
+    // sanitizer, that can take many seconds. Killed only when it never ends.
+    bool gone = wait_until([&] { return waitpid(vboard_, nullptr, WNOHANG) == vboard_; }, 60s);
     if (!gone) {
         kill(vboard_, SIGKILL);
         waitpid(vboard_, nullptr, 0);
