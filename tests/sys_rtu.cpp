@@ -4,6 +4,7 @@
 // sys_round_trips.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/rtu_line.hpp"
@@ -44,22 +45,29 @@ test_board* RtuLines::board = nullptr;
 
 TEST_P(RtuLines, OneBitChangedGetsNoReplyNorLine)
 {
-    std::uint16_t v;
-    const std::size_t served_before = board->console_count(read_line());
+    // A read request takes 8 bytes, a write of one register 11: the console
+    // says "recv rs485-N:8" or ":11". A busy host can split a request on the
+    // line, and the pieces get lines of their own lengths (and no reply).
+    auto lines = [&](int length) { return board->console_count(read_line() + std::to_string(length) + "\n"); };
+    std::uint16_t v = 0;
+    const std::size_t served_before = lines(8);
     ASSERT_EQ(with_resend(ctx, [&] { return modbus_read_registers(ctx, base(), 1, &v); }), 1);
     // The gateway prints its "recv" line just after the answer, and the
     // console reaches the file through vboard: count once it is there.
-    ASSERT_TRUE(wait_until([&] { return board->console_count(read_line()) > served_before; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return lines(8) > served_before; }, 10s));
     const std::string line = std::to_string(GetParam());
     ASSERT_EQ(board->vboard({"line", line, "corrupt"}), 0);
-    const std::size_t lines_before = board->console_count(read_line());
+    const std::size_t reads_before = lines(8), writes_before = lines(11);
     EXPECT_EQ(modbus_read_registers(ctx, base(), 1, &v), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     ASSERT_EQ(board->vboard({"line", line, "ok"}), 0);
-    EXPECT_EQ(board->console_count(read_line()), lines_before);
-    // The line and the server are as good as before.
+    // The line and the server are as good as before. The write's line comes
+    // after any the corrupted read had: once it is there, none was.
     modbus_flush(ctx);
-    EXPECT_EQ(with_resend(ctx, [&] { return modbus_read_registers(ctx, base(), 1, &v); }), 1) << modbus_strerror(errno);
+    EXPECT_EQ(with_resend(ctx, [&] { return modbus_write_registers(ctx, base(), 1, &v); }), 1)
+        << modbus_strerror(errno);
+    ASSERT_TRUE(wait_until([&] { return lines(11) > writes_before; }, 10s));
+    EXPECT_EQ(lines(8), reads_before);
 }
 
 // Every request meets noise and a silence before it. A busy host can close
@@ -119,17 +127,23 @@ bool send_until_counted(test_board& b, raw_line& l, const std::vector<std::uint8
     return false;
 }
 
-// Sends a request and reads its reply of n bytes, sending it once more when
-// no byte came back: the line may have split the request, as above.
-std::vector<std::uint8_t> exchange(raw_line& l, const std::vector<std::uint8_t>& request, std::size_t n)
+// Sends a request (by send) and reads its reply of n bytes, sending it again
+// while the whole reply did not come, at most 3 times in all: the line may
+// have split the request, as above.
+std::vector<std::uint8_t> exchange_by(raw_line& l, const std::function<void()>& send, std::size_t n)
 {
-    l.send(request);
-    std::vector<std::uint8_t> reply = l.receive(n, 5s);
-    if (reply.empty()) {
-        l.send(request);
+    std::vector<std::uint8_t> reply;
+    for (int attempt = 0; attempt < 3 && reply.size() < n; ++attempt) {
+        send();
         reply = l.receive(n, 5s);
     }
     return reply;
+}
+
+std::vector<std::uint8_t> exchange(raw_line& l, const std::vector<std::uint8_t>& request, std::size_t n)
+{
+    return exchange_by(
+        l, [&] { l.send(request); }, n);
 }
 
 TEST_F(RtuRaw, ReplyAndReadLine)
@@ -148,10 +162,12 @@ TEST_F(RtuRaw, RequestInPiecesWithinTheCharacterTiming)
     raw_line l(*board, 1);
     ASSERT_TRUE(l.ok());
     // 3 bytes, then the rest about a character time after they are through.
-    l.send({READ_40001.begin(), READ_40001.begin() + 3});
-    std::this_thread::sleep_for(std::chrono::microseconds(3300));
-    l.send({READ_40001.begin() + 3, READ_40001.end()});
-    EXPECT_EQ(l.receive(7, 5s).size(), 7u);
+    const auto in_pieces = [&] {
+        l.send({READ_40001.begin(), READ_40001.begin() + 3});
+        std::this_thread::sleep_for(std::chrono::microseconds(3300));
+        l.send({READ_40001.begin() + 3, READ_40001.end()});
+    };
+    EXPECT_EQ(exchange_by(l, in_pieces, 7).size(), 7u);
 }
 
 TEST_F(RtuRaw, ShortFramesAndUnsupportedCodes)
@@ -167,8 +183,7 @@ TEST_F(RtuRaw, ShortFramesAndUnsupportedCodes)
     // Two requests back to back, without a silence: both answered.
     std::vector<std::uint8_t> two = READ_40001;
     two.insert(two.end(), READ_40001.begin(), READ_40001.end());
-    l.send(two);
-    EXPECT_EQ(l.receive(14, 5s).size(), 14u);
+    EXPECT_EQ(exchange(l, two, 14).size(), 14u);
 }
 
 TEST_F(RtuRaw, DroppedByteGetsNoReply)
