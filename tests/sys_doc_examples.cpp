@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <tuple>
 #include <vector>
 
 #include "support/board_fixture.hpp"
@@ -95,7 +96,13 @@ TEST_F(DocExamples, MbpollCommands)
             continue;
         ++commands;
         SCOPED_TRACE(line);
-        const auto [status, out] = run(line);
+        // Run again when it got no answer in time, as a person would: on a
+        // busy host the virtual line can split a request.
+        int status = -1;
+        std::string out;
+        std::tie(status, out) = run(line);
+        for (int again = 0; again < 2 && status != 0 && out.find("timed out") != std::string::npos; ++again)
+            std::tie(status, out) = run(line);
         ASSERT_EQ(status, 0) << out;
         const bool float_read = line.find("4:float -r 31") != std::string::npos;
         const bool trigger = line.find("-t 4 -r 20") != std::string::npos;

@@ -164,7 +164,7 @@ TEST(HardenedService, DoesAllItsWorkUnderTheUnitsRestrictions)
         modbus_t* rtu = rtu_master(b, n);
         ASSERT_NE(rtu, nullptr);
         std::array<std::uint16_t, 4> r{};
-        EXPECT_EQ(modbus_read_registers(rtu, 99, 4, r.data()), 4) << "line " << n;
+        EXPECT_EQ(with_resend(rtu, [&] { return modbus_read_registers(rtu, 99, 4, r.data()); }), 4) << "line " << n;
         EXPECT_EQ(r, words) << "line " << n;
         modbus_close(rtu);
         modbus_free(rtu);

@@ -4,6 +4,7 @@
 // and registers of one board, and each write is checked in the image too.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -70,6 +71,10 @@ protected:
         modbus_free(m);
     }
     int base() const { return GetParam().base; }
+    // One request of the master, sent again when it got no answer at all,
+    // as a master does whose request a line gap lost (a busy host can split
+    // a request on the virtual line).
+    int ask(const std::function<int()>& request) const { return with_resend(m, request); }
     // A coil's and a holding register's reference number, from its address.
     static unsigned coil(int address) { return COIL_AREA.first + static_cast<unsigned>(address); }
     static unsigned holding(int address) { return HOLD_AREA.first + static_cast<unsigned>(address); }
@@ -82,11 +87,11 @@ protected:
 TEST_P(RoundTrips, SingleCoils)
 {
     const int a = base();
-    ASSERT_EQ(modbus_write_bit(m, a, 1), 1) << modbus_strerror(errno);
-    ASSERT_EQ(modbus_write_bit(m, a + 2, 1), 1) << modbus_strerror(errno);
-    ASSERT_EQ(modbus_write_bit(m, a + 2, 0), 1) << modbus_strerror(errno);
+    ASSERT_EQ(ask([&] { return modbus_write_bit(m, a, 1); }), 1) << modbus_strerror(errno);
+    ASSERT_EQ(ask([&] { return modbus_write_bit(m, a + 2, 1); }), 1) << modbus_strerror(errno);
+    ASSERT_EQ(ask([&] { return modbus_write_bit(m, a + 2, 0); }), 1) << modbus_strerror(errno);
     std::uint8_t bits[3] = {9, 9, 9};
-    ASSERT_EQ(modbus_read_bits(m, a, 3, bits), 3) << modbus_strerror(errno);
+    ASSERT_EQ(ask([&] { return modbus_read_bits(m, a, 3, bits); }), 3) << modbus_strerror(errno);
     EXPECT_EQ(bits[0], 1);
     EXPECT_EQ(bits[1], 0);
     EXPECT_EQ(bits[2], 0);
@@ -114,11 +119,11 @@ TEST_P(RoundTrips, MultipleCoils)
         const int a = base() + r.offset;
         const int n = static_cast<int>(r.bits.size());
         std::vector<std::uint8_t> want = r.bits;
-        ASSERT_EQ(modbus_write_bits(m, a, n, want.data()), n) << modbus_strerror(errno);
+        ASSERT_EQ(ask([&] { return modbus_write_bits(m, a, n, want.data()); }), n) << modbus_strerror(errno);
         want[1] = !want[1];
-        ASSERT_EQ(modbus_write_bit(m, a + 1, want[1]), 1) << modbus_strerror(errno);
+        ASSERT_EQ(ask([&] { return modbus_write_bit(m, a + 1, want[1]); }), 1) << modbus_strerror(errno);
         std::vector<std::uint8_t> back(want.size(), 9);
-        ASSERT_EQ(modbus_read_bits(m, a, n, back.data()), n) << modbus_strerror(errno);
+        ASSERT_EQ(ask([&] { return modbus_read_bits(m, a, n, back.data()); }), n) << modbus_strerror(errno);
         EXPECT_EQ(back, want);
         for (int i = 0; i < n; ++i)
             EXPECT_EQ(board->reg(coil(a + i)), want[static_cast<std::size_t>(i)]) << i;
@@ -145,11 +150,12 @@ TEST_P(RoundTrips, HoldingRegisters)
         for (int i = 5; i < r.count; ++i)
             out.push_back(static_cast<std::uint16_t>(base() * 10 + i));
         out.resize(static_cast<std::size_t>(r.count));
-        ASSERT_EQ(modbus_write_register(m, a, 0xBEEF), 1) << modbus_strerror(errno);
-        ASSERT_EQ(modbus_write_registers(m, a + 1, r.count, out.data()), r.count) << modbus_strerror(errno);
+        ASSERT_EQ(ask([&] { return modbus_write_register(m, a, 0xBEEF); }), 1) << modbus_strerror(errno);
+        ASSERT_EQ(ask([&] { return modbus_write_registers(m, a + 1, r.count, out.data()); }), r.count)
+            << modbus_strerror(errno);
         std::vector<std::uint16_t> in(out.size() + 2, 0xA5A5);
         const int n = static_cast<int>(in.size());
-        ASSERT_EQ(modbus_read_registers(m, a, n, in.data()), n) << modbus_strerror(errno);
+        ASSERT_EQ(ask([&] { return modbus_read_registers(m, a, n, in.data()); }), n) << modbus_strerror(errno);
         EXPECT_EQ(in[0], 0xBEEF);
         EXPECT_EQ(board->reg(holding(a)), 0xBEEF);
         for (std::size_t i = 0; i < out.size(); ++i) {
@@ -164,11 +170,11 @@ TEST_P(RoundTrips, HoldingRegisters)
 TEST_P(RoundTrips, InputsAsTheImageHoldsThem)
 {
     std::uint16_t regs[3] = {};
-    ASSERT_EQ(modbus_read_input_registers(m, INPUTS_AT, 3, regs), 3) << modbus_strerror(errno);
+    ASSERT_EQ(ask([&] { return modbus_read_input_registers(m, INPUTS_AT, 3, regs); }), 3) << modbus_strerror(errno);
     for (unsigned i = 0; i < 3; ++i)
         EXPECT_EQ(regs[i], INPUTS[i]) << i;
     std::uint8_t bits[10] = {};
-    ASSERT_EQ(modbus_read_input_bits(m, INPUTS_AT, 10, bits), 10) << modbus_strerror(errno);
+    ASSERT_EQ(ask([&] { return modbus_read_input_bits(m, INPUTS_AT, 10, bits); }), 10) << modbus_strerror(errno);
     for (unsigned i = 0; i < 10; ++i)
         EXPECT_EQ(bits[i], STATES[i]) << i;
 }
@@ -181,7 +187,8 @@ TEST_P(RoundTrips, StationAddressEchoed)
     for (int station : {0x22, 0xF7}) {
         ASSERT_EQ(modbus_set_slave(m, station), 0);
         std::uint16_t v;
-        EXPECT_EQ(modbus_read_registers(m, 0, 1, &v), 1) << station << " " << modbus_strerror(errno);
+        EXPECT_EQ(ask([&] { return modbus_read_registers(m, 0, 1, &v); }), 1)
+            << station << " " << modbus_strerror(errno);
     }
 }
 

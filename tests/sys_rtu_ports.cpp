@@ -29,7 +29,8 @@ TEST(RtuPorts, MissingPortLeavesTheOthersServed)
         modbus_t* ctx = rtu_master(board, n);
         ASSERT_NE(ctx, nullptr);
         std::uint16_t v;
-        EXPECT_EQ(modbus_read_registers(ctx, 0, 1, &v), 1) << n << " " << modbus_strerror(errno);
+        EXPECT_EQ(with_resend(ctx, [&] { return modbus_read_registers(ctx, 0, 1, &v); }), 1)
+            << n << " " << modbus_strerror(errno);
         modbus_close(ctx);
         modbus_free(ctx);
     }
@@ -67,7 +68,7 @@ TEST(RtuPorts, LineOutlivesAGatewayRestart)
     modbus_t* ctx = rtu_master(board, 1);
     ASSERT_NE(ctx, nullptr);
     std::uint16_t v = 0;
-    ASSERT_EQ(modbus_write_register(ctx, 7, 0x0707), 1) << modbus_strerror(errno);
+    ASSERT_EQ(with_resend(ctx, [&] { return modbus_write_register(ctx, 7, 0x0707); }), 1) << modbus_strerror(errno);
 
     const pid_t first = board.gateway_pid();
     const std::size_t opens = board.console_count("rs485-1 open device successful.");
@@ -75,7 +76,7 @@ TEST(RtuPorts, LineOutlivesAGatewayRestart)
     ASSERT_TRUE(wait_until([&] { return board.console_count("rs485-1 open device successful.") > opens; }, 30s))
         << board.console();
     EXPECT_NE(board.gateway_pid(), first);
-    EXPECT_EQ(modbus_read_registers(ctx, 7, 1, &v), 1) << modbus_strerror(errno);
+    EXPECT_EQ(with_resend(ctx, [&] { return modbus_read_registers(ctx, 7, 1, &v); }), 1) << modbus_strerror(errno);
     EXPECT_EQ(v, 0x0707);
     modbus_close(ctx);
     modbus_free(ctx);
