@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -605,12 +606,20 @@ TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
     const bytes answer = {0x7E, 0x00, 0x05, 0x88, 0x01, 0x41, 0x50, 0x00, 0xE5};
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    // The module answers once the request is in: input waiting before an
+    // exchange writes is a late answer, and thrown away.
+    std::thread module([&] {
+        std::array<std::uint8_t, 64> request{};
+        if (read(sv[1], request.data(), request.size()) > 0) {
+            EXPECT_EQ(write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        }
+    });
     std::fflush(stdout);
     testing::internal::CaptureStdout();
     const std::uint16_t got = write_read_buf(sv[0], std::span(tx).first(n), rx, 1000);
     std::fflush(stdout);
     const std::string printed = testing::internal::GetCapturedStdout();
+    module.join();
     close(sv[0]);
     close(sv[1]);
     ASSERT_EQ(got, answer.size());

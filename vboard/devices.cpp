@@ -81,8 +81,9 @@ std::uint16_t tmp100_register(double celsius)
     return static_cast<std::uint16_t>(raw);
 }
 
-void tmp100_run(int fd, fs::path root)
+void tmp100_run(pty_link tty, fs::path root)
 {
+    const int fd = tty.master;
     std::uint8_t config = 0;
     while (!stopping) {
         std::vector<std::uint8_t> chunk = take(fd, 100ms);
@@ -122,9 +123,14 @@ constexpr auto FRAME_GAP = 100ms;
 constexpr off_t RESET_LEVEL = pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin);
 constexpr off_t RESET_WRITES = PIO_WRITES_AT + RESET_LEVEL;
 
+// The board's UART hands received bytes over as its receive FIFO fills to
+// its trigger level, or once the line has been quiet for a few characters.
+constexpr std::size_t UART_FIFO_TRIGGER = 8;
+constexpr int UART_QUIET_CHARS = 4;
+
 class radio {
 public:
-    radio(int fd, fs::path root) : fd_(fd), root_(std::move(root)) { }
+    radio(pty_link tty, fs::path root) : fd_(tty.master), tty_(tty), root_(std::move(root)) { }
 
     void run()
     {
@@ -153,6 +159,7 @@ public:
 
 private:
     int fd_;
+    pty_link tty_;
     fs::path root_;
     std::string mode_ = "ok";
     bool held_in_reset_ = false;
@@ -219,8 +226,25 @@ private:
     {
         if (mode_ == "silent" || held_in_reset_ || bytes.empty())
             return;
-        put(fd_, bytes);
+        send_as_uart(bytes);
         ++answered_;
+    }
+
+    // An answer crosses the line at the baud rate the gateway set on its
+    // side (10 bit times a character) and reaches the gateway in pieces of
+    // at most a FIFO's trigger level, each next piece a few character
+    // times after the last.
+    void send_as_uart(const std::vector<std::uint8_t>& bytes)
+    {
+        const auto char_time = std::chrono::nanoseconds(10'000'000'000LL / pty_baud(tty_));
+        auto at = steady::now();
+        for (std::size_t i = 0; i < bytes.size(); i += UART_FIFO_TRIGGER) {
+            const std::size_t n = std::min(UART_FIFO_TRIGGER, bytes.size() - i);
+            at += static_cast<long>(n) * char_time + (i > 0 ? UART_QUIET_CHARS * char_time : 0ns);
+            std::this_thread::sleep_until(at);
+            put(fd_,
+                {bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.begin() + static_cast<std::ptrdiff_t>(i + n)});
+        }
     }
 
     void answer_text(const std::string& t) { answer({t.begin(), t.end()}); }
@@ -359,20 +383,20 @@ private:
     }
 };
 
-void radio_run(int fd, fs::path root)
+void radio_run(pty_link tty, fs::path root)
 {
-    radio r(fd, std::move(root));
+    radio r(tty, std::move(root));
     r.run();
 }
 
-bool start_pty(const fs::path& link, int vmin, int vtime, void (*body)(int, fs::path), const fs::path& root)
+bool start_pty(const fs::path& link, int vmin, int vtime, void (*body)(pty_link, fs::path), const fs::path& root)
 {
     pty_link p = pty_create(link.string(), vmin, vtime);
     if (p.master < 0)
         return false;
     links.push_back(p);
     made_links.push_back(link);
-    threads.emplace_back(body, p.master, root);
+    threads.emplace_back(body, p, root);
     return true;
 }
 
