@@ -1,6 +1,7 @@
 // Emulated devices of the virtual board: the TMP100 behind dev/i2c-0 and the
 // ZigBee radio module behind dev/ttyS5. Each runs in its own thread and reads
-// the simulator's inputs (sim/temperature, sim/radio) whenever it answers.
+// the simulator's inputs (sim/temperature: a temperature, fail or silent;
+// sim/radio) whenever it answers.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,9 +84,30 @@ std::uint16_t tmp100_register(double celsius)
     return static_cast<std::uint16_t>(raw);
 }
 
+// What sim/temperature asks of the sensor: a temperature, or one of the
+// faults of a dead sensor.
+enum class sensor_mode { reading, fail, silent };
+
+sensor_mode tmp100_mode(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string word;
+    in >> word;
+    if (word == "fail")
+        return sensor_mode::fail;
+    if (word == "silent")
+        return sensor_mode::silent;
+    return sensor_mode::reading;
+}
+
 void tmp100_run(pty_link tty, fs::path root)
 {
     const int fd = tty.master;
+    // A sensor answers within a millisecond, and the gateway gives it only a
+    // few; where allowed, the emulator runs ahead of ordinary work.
+    sched_param sp{};
+    sp.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     std::uint8_t config = 0;
     while (!stopping) {
         std::vector<std::uint8_t> chunk = take(fd, 100ms);
@@ -95,12 +119,23 @@ void tmp100_run(pty_link tty, fs::path root)
             std::size_t rest = chunk.size() - i;
             std::uint8_t pointer = chunk[i];
             if (rest == 1) {
-                if (pointer == 0) {
-                    double t = std::strtod(read_text(root / "sim/temperature", "25.0").c_str(), nullptr);
-                    std::uint16_t reg = tmp100_register(t);
-                    put(fd, {static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF)});
-                } else if (pointer == 1) {
-                    put(fd, {config});
+                const std::string text = read_text(root / "sim/temperature", "25.0");
+                switch (tmp100_mode(text)) {
+                case sensor_mode::silent: // a stuck bus: nothing comes back
+                    break;
+                case sensor_mode::fail:
+                    // Not acknowledged: the read ends at once, short of a
+                    // register.
+                    put(fd, {0xFF});
+                    break;
+                case sensor_mode::reading:
+                    if (pointer == 0) {
+                        std::uint16_t reg = tmp100_register(std::strtod(text.c_str(), nullptr));
+                        put(fd, {static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF)});
+                    } else if (pointer == 1) {
+                        put(fd, {config});
+                    }
+                    break;
                 }
                 break;
             }
