@@ -6,8 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/load.hpp"
+#include "support/rtu_line.hpp"
 
 namespace {
 
@@ -17,12 +21,28 @@ std::chrono::milliseconds soak_time()
     return std::chrono::seconds(s && *s ? std::atoi(s) : 60);
 }
 
+// The last n of the radio supervisor's console lines ("send:", "recv:").
+std::string radio_lines(const std::string& out, std::size_t n)
+{
+    std::vector<std::string> kept;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("send:", 0) == 0 || l.rfind("recv:", 0) == 0)
+            kept.push_back(l);
+    std::string text;
+    for (std::size_t i = kept.size() > n ? kept.size() - n : 0; i < kept.size(); ++i)
+        text += kept[i] + "\n";
+    return text;
+}
+
 } // namespace
 
 TEST(Soak, EverythingAtOnceWithoutAReportOrAFault)
 {
     test_board b;
     ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    // Every line a master works on, once the gateway has it open.
+    ASSERT_TRUE(wait_lines_open(b)) << b.console();
     const pid_t gw = b.gateway_pid();
     const std::uint32_t feeds = watchdog_feeds(b);
 
@@ -61,7 +81,9 @@ TEST(Soak, EverythingAtOnceWithoutAReportOrAFault)
         },
         5s));
     EXPECT_TRUE(wait_until([&] { return b.reg(REF_RADIO_STATE) == RADIO_ANSWERED; }, 30s))
-        << "the radio supervisor did not recover";
+        << "the radio supervisor did not recover; the module: " << read_file(b.root() / "radio.state")
+        << "its last exchanges:\n"
+        << radio_lines(b.out(), 40);
 
     for (const auto& report : sanitizer_reports(b.console()))
         ADD_FAILURE() << report;
