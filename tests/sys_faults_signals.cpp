@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/load.hpp"
+#include "support/rtu_line.hpp"
 #include "sys_tcp_raw.hpp"
 
 namespace {
@@ -60,6 +61,8 @@ TEST(Faults, SignalStormLosesNoReplyAndDropsNoConnection)
     };
     test_board b(opts);
     ASSERT_TRUE(b.wait_tcp_ready());
+    // The RTU masters below take the lines the gateway has open.
+    ASSERT_TRUE(wait_lines_open(b)) << b.console();
     const pid_t gw = b.gateway_pid();
 
     // Under user-mode emulation each signal is taken by the emulator and
