@@ -124,8 +124,13 @@ std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span
         const std::int64_t end = now_ms() + timeout;
         for (std::int64_t left = timeout; left > 0; left = end - now_ms()) {
             pollfd p = {fd, POLLIN, 0};
-            // A time-out, or an error such as a signal, ends this wait.
-            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            const int ready = poll(&p, 1, static_cast<int>(left));
+            // A signal does not end the wait: the heartbeat's can land on
+            // this thread, the more often the busier the processor, and
+            // would cut the wait short. A time-out or an error ends it.
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
                 break;
             ssize_t n = read(fd, rx.data() + got, rx.size() - got);
             if (n <= 0) {

@@ -440,6 +440,33 @@ TEST(ZbExchange, InterruptedWriteGoesOutWhole)
     EXPECT_EQ(bytes(got.end() - 9, got.end()), AP1_FRAME);
 }
 
+// The main cycle's heartbeat signal can land on the radio's thread, the
+// more often the busier the host: it must not end a wait. Signalled every
+// 20 ms, an exchange still waits its 2 x 200 ms for an answer 300 ms late.
+TEST(ZbExchange, SignalsDoNotShortenTheWait)
+{
+    scripted_module m({str("OK\r")});
+    m.delay = 300ms;
+    m.start();
+    struct sigaction sa = {};
+    sa.sa_handler = no_op; // no SA_RESTART, and poll never restarts anyway
+    struct sigaction old = {};
+    sigaction(SIGUSR1, &sa, &old);
+    const pthread_t exchanging = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread heartbeat([&] {
+        while (!done) {
+            pthread_kill(exchanging, SIGUSR1);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::array<std::uint8_t, 64> rx{};
+    EXPECT_EQ(write_read_buf(m.gw, str("+++"), rx, 200, "OK\r"), 3);
+    done = true;
+    heartbeat.join();
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
 TEST(ZbSupervisor, ApiTest)
 {
     const bytes bad_status = frame({0x88, 0x01, 'A', 'P', 0x01});
