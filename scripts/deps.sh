@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# deps.sh [run|all] [PACKAGE...]: installs the Debian packages, if missing,
-# that running the board needs (run: ./run.sh) or that every build and test
-# needs (all, the default: ./test.sh), and any named.
+# deps.sh [run|all|fleet] [PACKAGE...]: installs the Debian packages, if
+# missing, that running the board needs (run: ./run.sh), that every build and
+# test needs (all, the default: ./test.sh), or that the fleet bench needs
+# (fleet: bench/fleet/run.sh), and any named.
 set -euo pipefail
 
 # The gateway and the virtual board.
@@ -22,13 +23,18 @@ test_packages=(libgtest-dev libgmock-dev libmodbus-dev
   mbpoll python3-pymodbus valgrind
   libmbedtls-dev:armhf python3 python3-cryptography
   systemd util-linux libseccomp-dev lintian busybox-static man-db groff-base)
+# The fleet bench: the benchmarks' build (libmodbus), namespaces, links,
+# the bridge and token buckets (iproute2), flock and unshare (util-linux),
+# its plot (gnuplot).
+fleet_packages=(libmodbus-dev iproute2 util-linux procps gnuplot-nox)
 
 group=all
 case "${1:-}" in
-run | all) group=$1; shift ;;
+run | all | fleet) group=$1; shift ;;
 esac
 packages=("${run_packages[@]}")
 [ "$group" = all ] && packages+=("${test_packages[@]}")
+[ "$group" = fleet ] && packages+=("${fleet_packages[@]}")
 packages+=("$@")
 
 missing=()
