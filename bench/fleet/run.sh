@@ -12,8 +12,10 @@
 # Ctrl-C and on error. Needs root (network namespaces) and S >= 100.
 # Environment: FLEET_POLLER_OPTS (passed on to the poller, e.g.
 # "--timeout-ms 3000"), GATEWAY_BIN (default: the gateway linked statically,
-# as the board build is), FLEET_SLOW_RATE (the slow links' rate, 64kbit).
+# as the board build is), FLEET_SLOW_RATE (the slow links' rate, 19200bit).
 set -euo pipefail
+# All of it read before any of it runs: the script may be edited meanwhile.
+{
 cd "$(dirname "$0")/../.."
 root_dir=$PWD
 
@@ -55,7 +57,7 @@ vboard=$build/vboard/vboard
 poller=$build/bench/fleet/fleet_poller
 gateway=${GATEWAY_BIN:-$build/bench/tcp/gateway_static}
 [ -x "$gateway" ] || gateway=$build/gateway
-slow_rate=${FLEET_SLOW_RATE:-64kbit}
+slow_rate=${FLEET_SLOW_RATE:-19200bit}
 
 # One fleet at a time on this machine; namespaces of ours left by a run
 # that was killed outright go before anything starts.
@@ -115,7 +117,10 @@ for ((i = 1; i <= boards; i += 4)); do [ ${#cut[@]} -lt $((boards / 4 > 0 ? boar
 for ((i = 2; i <= boards; i += 4)); do [ ${#slow[@]} -lt $((boards / 20 > 0 ? boards / 20 : 1)) ] && slow+=("$i"); done
 [ "$boards" -ge 3 ] || kill_board=$boards
 list() { local IFS=,; echo "$*"; }
-cut_at=15 heal_at=35 slow_at=45 unslow_at=65 kill_at=70
+# The cut falls between two cycles (they start on whole seconds), when no
+# reply is on its way: a gateway then has nothing to send that would find
+# out the master is gone.
+cut_at=15.5 heal_at=35.5 slow_at=45 unslow_at=65 kill_at=70
 
 t_setup=$(date +%s.%N)
 echo "fleet: $boards boards, $seconds s, gateway $gateway; results in $out"
@@ -184,7 +189,9 @@ links() { # up|down boards...
 }
 shape() { # add|del boards...
   local op=$1 b rate=(); shift
-  [ "$op" = add ] && rate=(tbf rate "$slow_rate" burst 1600 latency 500ms)
+  # A bucket of one frame: each frame waits its own time on the line, as on
+  # a radio modem, instead of a light poll passing in one burst.
+  [ "$op" = add ] && rate=(tbf rate "$slow_rate" burst 128 latency 500ms)
   for b in "$@"; do
     tc -n "$SW" qdisc "$op" dev "$(port "$b")" root "${rate[@]}"
     tc -n "$(name "$b")" qdisc "$op" dev eth0 root "${rate[@]}"
@@ -207,3 +214,5 @@ awk -v n="$boards" -v cores="$(nproc)" -v s="$t_setup" -v r="$t_ready" -v load="
 gnuplot -e "dir='$out'" bench/fleet/plot.gp
 echo "fleet: $out/summary.json, $out/fleet.png"
 cat "$out/summary.json"
+exit 0
+}
