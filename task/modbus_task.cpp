@@ -329,10 +329,7 @@ void conn_accept()
             close(fd);
             continue;
         }
-        // Each reply goes out in one send; waiting for more would only add
-        // a delayed acknowledgement to a pipelining master's latency.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        (void)board_tcp_accepted(fd);
         ++conn_used;
         slots[i].fd = fd;
         slots[i].events = EPOLLIN | EPOLLERR;

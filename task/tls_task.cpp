@@ -549,8 +549,7 @@ void conn_accept()
             continue;
         }
         mbedtls_ssl_set_bio(&sessions[i], &s, bio_send, bio_recv, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        (void)board_tcp_accepted(fd);
     }
 }
 
