@@ -131,6 +131,14 @@ TEST(FleetPoller, HalfOpenCountsEstablishedConnectionsOfMastersGone)
     EXPECT_EQ(half_open(table, 502, live), 2u);
     EXPECT_EQ(half_open(table, 502, {}), 3u);
     EXPECT_EQ(half_open("", 502, live), 0u);
+
+    // The cheap counts that tell when the table must be walked again.
+    const auto t = parse_sockstat("sockets: used 9\nTCP: inuse 4 orphan 1 tw 2 alloc 5 mem 1\nUDP: inuse 0 mem 0\n");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->inuse, 4u);
+    EXPECT_EQ(t->orphan, 1u);
+    for (const char* bad : {"", "sockets: used 9\n", "sockets: used 9\nTCP: inuse 4\n", "TCP: inuse 4 orphan 1\n"})
+        EXPECT_FALSE(parse_sockstat(bad).has_value()) << bad;
 }
 
 TEST(FleetPoller, SummaryFigures)

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 namespace {
 
@@ -245,4 +246,28 @@ unsigned half_open(std::string_view text, std::uint16_t listen_port, std::span<c
             ++n;
     }
     return n;
+}
+
+std::optional<tcp_sockets> parse_sockstat(std::string_view text)
+{
+    // "TCP: inuse 3 orphan 0 tw 1 alloc 4 mem 1"
+    const std::size_t at = text.find("\nTCP: ");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::istringstream in(std::string(text.substr(at + 6, text.find('\n', at + 1) - at - 6)));
+    tcp_sockets t;
+    bool inuse = false, orphan = false;
+    std::string key;
+    for (unsigned v = 0; in >> key >> v;) {
+        if (key == "inuse") {
+            t.inuse = v;
+            inuse = true;
+        } else if (key == "orphan") {
+            t.orphan = v;
+            orphan = true;
+        }
+    }
+    if (!inuse || !orphan)
+        return std::nullopt;
+    return t;
 }

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,14 @@ struct options {
 // (connected, between polls) or waiting for a reply.
 enum class link : std::uint8_t { down, connecting, idle, waiting };
 
+// What a board's count of half-open connections depends on.
+struct table_key {
+    pid_t gateway;
+    std::uint16_t live_port;
+    tcp_sockets sockets;
+    bool operator==(const table_key&) const = default;
+};
+
 struct board_t {
     sockaddr_in addr{};
     std::string dir;
@@ -79,11 +88,12 @@ struct board_t {
     unsigned long long gw_ticks = 0, vb_ticks = 0;
     unsigned long long gw_used = 0, vb_used = 0; // ticks used during the run
     unsigned half_open = 0;
+    std::optional<table_key> walked; // what the board's half_open was counted at
 };
 
 struct counters {
     std::uint64_t requests = 0, timeouts = 0, connect_failures = 0, drops = 0, bad_replies = 0;
-    std::uint64_t lost_writes = 0, connects = 0;
+    std::uint64_t lost_writes = 0, connects = 0, table_walks = 0;
     std::map<std::string, std::uint64_t> why; // wrong replies by reason
 };
 
@@ -317,12 +327,23 @@ sample_rec sample(clk::time_point now, bool first)
         account(vb, b.vb_pid, b.vb_ticks, b.vb_used, first);
         if (vb > 0)
             s.vboard_rss_max_kib = std::max(s.vboard_rss_max_kib, rss_kib(vb));
-        b.half_open = 0;
         if (gw > 0) {
+            const std::string proc = "/proc/" + std::to_string(gw);
             s.rss_max_kib = std::max(s.rss_max_kib, rss_kib(gw));
             const std::uint16_t live = b.fd >= 0 ? b.local_port : 0;
-            b.half_open = half_open(slurp("/proc/" + std::to_string(gw) + "/net/tcp"), MODBUS_PORT,
-                                    std::span(&live, b.fd >= 0 ? 1 : 0));
+            // The connection table is walked again only when the board's
+            // sockets or the master's connection changed since the last walk.
+            const auto sockets = parse_sockstat(slurp(proc + "/net/sockstat"));
+            const table_key key{gw, live, sockets.value_or(tcp_sockets{})};
+            if (!sockets || !b.walked || key != *b.walked) {
+                b.half_open = half_open(slurp(proc + "/net/tcp"), MODBUS_PORT, std::span(&live, b.fd >= 0 ? 1 : 0));
+                ++cnt.table_walks;
+                if (sockets)
+                    b.walked = key;
+            }
+        } else {
+            b.half_open = 0;
+            b.walked.reset();
         }
         s.half_open_total += b.half_open;
         s.half_open_max = std::max(s.half_open_max, b.half_open);
@@ -515,6 +536,7 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
     std::fprintf(f, "  \"requests\": %llu,\n  \"timeouts\": %llu,\n  \"connect_failures\": %llu,\n",
                  static_cast<unsigned long long>(cnt.requests), static_cast<unsigned long long>(cnt.timeouts),
                  static_cast<unsigned long long>(cnt.connect_failures));
+    std::fprintf(f, "  \"connection_table_walks\": %llu,\n", static_cast<unsigned long long>(cnt.table_walks));
     std::fprintf(f, "  \"connections_lost\": %llu,\n  \"connects\": %llu,\n  \"bad_replies\": %llu",
                  static_cast<unsigned long long>(cnt.drops), static_cast<unsigned long long>(cnt.connects),
                  static_cast<unsigned long long>(cnt.bad_replies));

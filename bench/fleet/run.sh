@@ -79,7 +79,7 @@ remove_namespaces
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rm -f "$out"/{summary.json,events.log,cycles.dat,samples.dat,faults.gp,fleet.png,host.json}
+rm -rf "$out"/{summary.json,events.log,cycles.dat,samples.dat,faults.gp,fleet.png,host.json,logs}
 work=$(mktemp -d /tmp/gwfleet.XXXXXX)
 vb_pids=()
 poller_pid=""
@@ -98,7 +98,10 @@ cleanup() {
   remove_namespaces
   wait 2>/dev/null
   mkdir -p "$out/logs"
-  for p in "$work"/b*.log; do [ -e "$p" ] && tail -n 40 "$p" >"$out/logs/$(basename "$p")"; done
+  # The board's own lines, without the radio stand-in's traffic.
+  for p in "$work"/b*.log; do
+    [ -e "$p" ] && grep -v -E '^(recv|send):' "$p" | tail -n 60 >"$out/logs/$(basename "$p")"
+  done
   rm -rf "$work"
   exit $rc
 }
@@ -149,9 +152,13 @@ for ((i = 1; i <= boards; i++)); do
 done
 t_net=$(date +%s.%N)
 
+# Each board serves both ports, as a board in the field does; the poller
+# uses 502. (A board left without TLS would also keep its vboard looking
+# for the TLS listener ten times a second, a walk of the host's whole
+# connection table each time: a tenth of a core per board.)
 for ((i = 1; i <= boards; i++)); do
   ip netns exec "$(name $i)" env GATEWAY_TCP_PORT=502 VBOARD_GATEWAY="$gateway" \
-    "$vboard" run "$work/b$i" --no-http --without tls --listen "$(addr $i)" >"$work/b$i.log" 2>&1 &
+    "$vboard" run "$work/b$i" --no-http --listen "$(addr $i)" >"$work/b$i.log" 2>&1 &
   vb_pids+=($!)
 done
 deadline=$((SECONDS + 60 + boards))
