@@ -68,18 +68,46 @@ TEST(FleetPoller, RepliesAreJudgedWholeAndAgainstTheirRequest)
         // for bytes that never come.
         {"length beyond any reply", clock, {0, 9, 0, 0, 0x01, 0x00, 1}, reply_verdict::wrong},
         {"length too short", clock, {0, 9, 0, 0, 0, 1, 1}, reply_verdict::wrong},
-        {"another transaction", clock, [&] { bytes b = clock_ok; b[1] = 8; return b; }(), reply_verdict::wrong},
-        {"another protocol", clock, [&] { bytes b = clock_ok; b[3] = 1; return b; }(), reply_verdict::wrong},
-        {"another unit", clock, [&] { bytes b = clock_ok; b[6] = 2; return b; }(), reply_verdict::wrong},
-        {"month 13", clock, [&] { bytes b = clock_ok; b[12] = 13; return b; }(), reply_verdict::wrong},
-        {"byte count not the quantity", clock, [&] { bytes b = clock_ok; b[8] = 12; return b; }(),
+        {"another transaction", clock,
+         [&] {
+             bytes b = clock_ok;
+             b[1] = 8;
+             return b;
+         }(),
+         reply_verdict::wrong},
+        {"another protocol", clock,
+         [&] {
+             bytes b = clock_ok;
+             b[3] = 1;
+             return b;
+         }(),
+         reply_verdict::wrong},
+        {"another unit", clock,
+         [&] {
+             bytes b = clock_ok;
+             b[6] = 2;
+             return b;
+         }(),
+         reply_verdict::wrong},
+        {"month 13", clock,
+         [&] {
+             bytes b = clock_ok;
+             b[12] = 13;
+             return b;
+         }(),
+         reply_verdict::wrong},
+        {"byte count not the quantity", clock,
+         [&] {
+             bytes b = clock_ok;
+             b[8] = 12;
+             return b;
+         }(),
          reply_verdict::wrong},
         {"exception", clock, {0, 9, 0, 0, 0, 3, 1, 0x83, 2}, reply_verdict::wrong},
         {"inputs", inputs, {0, 9, 0, 0, 0, 4, 1, 2, 1, 0x0B}, reply_verdict::ok},
         {"an input bit past the fourth", inputs, {0, 9, 0, 0, 0, 4, 1, 2, 1, 0x1B}, reply_verdict::wrong},
         {"write echoed", write, {0, 9, 0, 0, 0, 6, 1, 6, 0, 100, 0x12, 0x34}, reply_verdict::ok},
-        {"write echoed with another value", write, {0, 9, 0, 0, 0, 6, 1, 6, 0, 100, 0x12, 0x35},
-         reply_verdict::wrong},
+        {"write echoed with another value", write, {0, 9, 0, 0, 0, 6, 1, 6, 0, 100, 0x12, 0x35}, reply_verdict::wrong},
         {"read-back", back, {0, 9, 0, 0, 0, 5, 1, 3, 2, 0xAB, 0xCD}, reply_verdict::ok},
     };
     for (const row& r : rows) {

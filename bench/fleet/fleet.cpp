@@ -81,13 +81,18 @@ poll_plan fleet_plan(bool write_cycle, std::uint16_t value)
 
 void fleet_request(std::span<std::uint8_t, FLEET_REQUEST_SIZE> out, std::uint16_t tid, const poll_request& rq)
 {
-    const std::array<std::uint8_t, FLEET_REQUEST_SIZE> f = {
-        static_cast<std::uint8_t>(tid >> 8),        static_cast<std::uint8_t>(tid),
-        0,                                          0,
-        0,                                          6,
-        FLEET_UNIT,                                 rq.fc,
-        static_cast<std::uint8_t>(rq.address >> 8), static_cast<std::uint8_t>(rq.address),
-        static_cast<std::uint8_t>(rq.field >> 8),   static_cast<std::uint8_t>(rq.field)};
+    const std::array<std::uint8_t, FLEET_REQUEST_SIZE> f = {static_cast<std::uint8_t>(tid >> 8),
+                                                            static_cast<std::uint8_t>(tid),
+                                                            0,
+                                                            0,
+                                                            0,
+                                                            6,
+                                                            FLEET_UNIT,
+                                                            rq.fc,
+                                                            static_cast<std::uint8_t>(rq.address >> 8),
+                                                            static_cast<std::uint8_t>(rq.address),
+                                                            static_cast<std::uint8_t>(rq.field >> 8),
+                                                            static_cast<std::uint8_t>(rq.field)};
     std::copy(f.begin(), f.end(), out.begin());
 }
 

@@ -47,8 +47,8 @@ void fleet_request(std::span<std::uint8_t, FLEET_REQUEST_SIZE> out, std::uint16_
 enum class reply_verdict : std::uint8_t { incomplete, ok, wrong };
 struct reply_t {
     reply_verdict verdict;
-    std::size_t length; // frame bytes, once not incomplete
-    std::uint16_t value; // the register read back (readback step)
+    std::size_t length;   // frame bytes, once not incomplete
+    std::uint16_t value;  // the register read back (readback step)
     std::string_view why; // what was wrong
 };
 // Judges the bytes received so far against the request outstanding: the

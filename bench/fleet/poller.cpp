@@ -401,8 +401,9 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
             if (!a)
                 return;
             const double end = b ? b->t : elapsed;
-            std::fprintf(gp, "set object rect from %.2f, graph 0 to %.2f, graph 1 fc rgb '%s' fs solid 0.35 noborder behind\n",
-                         a->t, std::max(end, a->t + 0.6), colour);
+            std::fprintf(
+                gp, "set object rect from %.2f, graph 0 to %.2f, graph 1 fc rgb '%s' fs solid 0.35 noborder behind\n",
+                a->t, std::max(end, a->t + 0.6), colour);
             std::fprintf(gp, "set label \"%s\" at %.2f, graph 0.96 left font ',9'\n", label, a->t + 0.5);
         };
         char what[96];
@@ -514,15 +515,18 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
                  percentile(calm, 50), percentile(calm, 99), percentile(calm, 100));
     std::fprintf(f, "  \"board_poll_ms\": {\"p50\": %.2f, \"p99\": %.2f, \"max\": %.1f},\n", percentile(polls_all, 50),
                  percentile(polls_all, 99), percentile(polls_all, 100));
-    std::fprintf(f, "  \"partition\": {\"boards_cut\": %zu, \"cut_s\": %s, \"recovered_within_s\": %s, "
-                    "\"not_recovered\": %u},\n",
-                 cut ? cut->boards.size() : 0u, num(cut && heal ? std::optional(heal->t - cut->t) : std::nullopt).c_str(),
-                 num(recovered, 2).c_str(), not_recovered);
+    std::fprintf(f,
+                 "  \"partition\": {\"boards_cut\": %zu, \"cut_s\": %s, \"recovered_within_s\": %s, "
+                 "\"not_recovered\": %u},\n",
+                 cut ? cut->boards.size() : 0u,
+                 num(cut && heal ? std::optional(heal->t - cut->t) : std::nullopt).c_str(), num(recovered, 2).c_str(),
+                 not_recovered);
     std::fprintf(f, "  \"slow_link\": {\"boards\": %zu, \"board_poll_ms_p50\": %.1f, \"board_poll_ms_max\": %.1f},\n",
                  slow ? slow->boards.size() : 0u, percentile(polls_slow, 50), percentile(polls_slow, 100));
-    std::fprintf(f, "  \"gateway_killed\": {\"board\": %u, \"answered_again_s\": %s},\n",
-                 kill && !kill->boards.empty() ? kill->boards[0] : 0u,
-                 num(kill && !kill->boards.empty() ? answered_after(kill->boards[0], kill->t) : std::nullopt, 2).c_str());
+    std::fprintf(
+        f, "  \"gateway_killed\": {\"board\": %u, \"answered_again_s\": %s},\n",
+        kill && !kill->boards.empty() ? kill->boards[0] : 0u,
+        num(kill && !kill->boards.empty() ? answered_after(kill->boards[0], kill->t) : std::nullopt, 2).c_str());
     std::fprintf(f, "  \"answering_at_end\": %u,\n", at_end);
     std::fprintf(f, "  \"lost_writes\": %llu,\n  \"writes_acknowledged\": %llu,\n",
                  static_cast<unsigned long long>(cnt.lost_writes), static_cast<unsigned long long>(acked));
@@ -587,8 +591,9 @@ int main(int argc, char** argv)
 {
     options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s BOARDS_FILE OUT_DIR SECONDS [--period-ms N] [--timeout-ms N] "
-                             "[--connect-timeout-ms N] [--reconnect-ms N] [--write-every N]\n",
+        std::fprintf(stderr,
+                     "usage: %s BOARDS_FILE OUT_DIR SECONDS [--period-ms N] [--timeout-ms N] "
+                     "[--connect-timeout-ms N] [--reconnect-ms N] [--write-every N]\n",
                      argv[0]);
         return 2;
     }
@@ -699,8 +704,9 @@ int main(int argc, char** argv)
         if (now >= next_progress) {
             next_progress += std::chrono::seconds(tty ? 1 : 5);
             const sample_rec& s = samples.back();
-            std::fprintf(stderr, "%sfleet %5.0f/%.0f s  cycle %7.1f ms  answering %u/%zu  connected %u  half-open %u  "
-                                 "timeouts %llu  writes lost %llu%s",
+            std::fprintf(stderr,
+                         "%sfleet %5.0f/%.0f s  cycle %7.1f ms  answering %u/%zu  connected %u  half-open %u  "
+                         "timeouts %llu  writes lost %llu%s",
                          tty ? "\r" : "", rel(now), o.seconds, cycles.empty() ? 0.0 : cycles.back().ms,
                          cycles.empty() ? 0u : cycles.back().answered, boards.size(), s.connected, s.half_open_total,
                          static_cast<unsigned long long>(cnt.timeouts),
