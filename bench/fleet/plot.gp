@@ -9,6 +9,9 @@ stats dir.'/samples.dat' using 4 nooutput
 nmax = STATS_max
 set multiplot layout 2,1 title sprintf('Fleet of %d boards: one master polling every board once a cycle', nmax)
 set grid
+# The same margins in both plots, so that their time axes line up.
+set lmargin at screen 0.07
+set rmargin at screen 0.98
 set key bottom right opaque box
 set xlabel 'seconds since the poller started'
 set xrange [0:tmax]

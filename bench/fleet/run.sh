@@ -125,6 +125,7 @@ list() { local IFS=,; echo "$*"; }
 # out the master is gone.
 cut_at=15.5 heal_at=35.5 slow_at=45 unslow_at=65 kill_at=70
 
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 t_setup=$(date +%s.%N)
 echo "fleet: $boards boards, $seconds s, gateway $gateway; results in $out"
 ip netns add "$SW"
@@ -215,8 +216,10 @@ wait_until $((seconds + 3600)) || true
 wait "$poller_pid" || { echo "the poller failed" >&2; exit 1; }
 poller_pid=""
 
-awk -v n="$boards" -v cores="$(nproc)" -v s="$t_setup" -v r="$t_ready" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
-  'BEGIN { printf "{\"boards\": %d, \"cores\": %d, \"setup_s\": %.1f, \"loadavg_at_end\": \"%s\"}\n", n, cores, r - s, load }' \
+# How busy the machine was: the load of the other work on it too.
+awk -v n="$boards" -v cores="$(nproc)" -v s="$t_setup" -v r="$t_ready" -v l0="$load_at_start" \
+  -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+  'BEGIN { printf "{\"boards\": %d, \"cores\": %d, \"setup_s\": %.1f, \"loadavg_at_start\": \"%s\", \"loadavg_at_end\": \"%s\"}\n", n, cores, r - s, l0, load }' \
   >"$out/host.json"
 gnuplot -e "dir='$out'" bench/fleet/plot.gp
 echo "fleet: $out/summary.json, $out/fleet.png"
