@@ -1,6 +1,6 @@
 // The fleet poller's logic: its requests, how it judges a reply, the write
-// ledger that tells a lost write from an unanswered one, the half-open
-// count from the kernel's table, and the summary's figures.
+// ledger that tells a lost write from an unanswered one, the connection
+// count the half-open figure comes from, and the summary's figures.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -141,32 +141,20 @@ TEST(FleetPoller, LedgerCountsOnlyAcknowledgedWritesLost)
     EXPECT_EQ(l.acknowledged_count(), 3u);
 }
 
-TEST(FleetPoller, HalfOpenCountsEstablishedConnectionsOfMastersGone)
+TEST(FleetPoller, EstablishedCountIsReadFromTheNamespacesTcpCounters)
 {
-    // A gateway at 10.77.1.2 (port 502 = 01F6): listening; the master's live
-    // connection (port 0xA820); one from a connection the master reset
-    // (0xB788); one closing after the master's FIN (CLOSE_WAIT, 08); one
-    // in TIME_WAIT (06) and one on another port, neither counted.
-    const char* table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 02014D0A:01F6 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
-        "   1: 02014D0A:01F6 01004D0A:A820 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
-        "   2: 02014D0A:01F6 01004D0A:B788 01 00000000:00000000 00:00000000 00000000     0        0 3 1\n"
-        "   3: 02014D0A:01F6 01004D0A:B790 08 00000000:00000000 00:00000000 00000000     0        0 4 1\n"
-        "   4: 02014D0A:01F6 01004D0A:B792 06 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
-        "   5: 02014D0A:0322 01004D0A:B794 01 00000000:00000000 00:00000000 00000000     0        0 5 1\n";
-    const std::uint16_t live[] = {0xA820};
-    EXPECT_EQ(half_open(table, 502, live), 2u);
-    EXPECT_EQ(half_open(table, 502, {}), 3u);
-    EXPECT_EQ(half_open("", 502, live), 0u);
-
-    // The cheap counts that tell when the table must be walked again.
-    const auto t = parse_sockstat("sockets: used 9\nTCP: inuse 4 orphan 1 tw 2 alloc 5 mem 1\nUDP: inuse 0 mem 0\n");
-    ASSERT_TRUE(t.has_value());
-    EXPECT_EQ(t->inuse, 4u);
-    EXPECT_EQ(t->orphan, 1u);
-    for (const char* bad : {"", "sockets: used 9\n", "sockets: used 9\nTCP: inuse 4\n", "TCP: inuse 4 orphan 1\n"})
-        EXPECT_FALSE(parse_sockstat(bad).has_value()) << bad;
+    // The names line, then the values line; CurrEstab found by its name.
+    const char* snmp = "Ip: Forwarding DefaultTTL\nIp: 1 64\n"
+                       "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails EstabResets "
+                       "CurrEstab InSegs\n"
+                       "Tcp: 1 200 120000 -1 0 7 0 2 3 912\n"
+                       "Udp: InDatagrams\nUdp: 0\n";
+    EXPECT_EQ(current_established(snmp), 3u);
+    // A kernel that orders its counters otherwise is read the same.
+    EXPECT_EQ(current_established("Tcp: CurrEstab RtoMin\nTcp: 12 200\n"), 12u);
+    for (const char* bad : {"", "Tcp: RtoMin CurrEstab\n", "Tcp: RtoMin CurrEstab\nTcp: 200\n",
+                            "Tcp: RtoMin InSegs\nTcp: 200 4\n", "Tcp: CurrEstab\nTcp: x3\n"})
+        EXPECT_FALSE(current_established(bad).has_value()) << bad;
 }
 
 TEST(FleetPoller, SummaryFigures)

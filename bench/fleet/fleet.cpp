@@ -12,8 +12,6 @@ namespace {
 constexpr std::uint8_t FC_READ_INPUTS = 2;
 constexpr std::uint8_t FC_READ_HOLDING = 3;
 constexpr std::uint8_t FC_WRITE_SINGLE = 6;
-constexpr std::uint16_t TCP_STATE_ESTABLISHED = 0x01;
-constexpr std::uint16_t TCP_STATE_CLOSE_WAIT = 0x08;
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at)
 {
@@ -51,13 +49,6 @@ std::string_view implausible(const poll_request& rq, std::span<const std::uint8_
         return "";
     }
     return "";
-}
-
-unsigned hex_field(std::string_view s)
-{
-    unsigned v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v, 16);
-    return v;
 }
 
 } // namespace
@@ -217,62 +208,32 @@ std::optional<double> recovery_s(const std::vector<std::vector<double>>& answers
     return longest;
 }
 
-unsigned half_open(std::string_view text, std::uint16_t listen_port, std::span<const std::uint16_t> live)
+std::optional<unsigned> current_established(std::string_view text)
 {
-    unsigned n = 0;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        // "  sl  local_address rem_address st ...": "N: ADDR:PORT ADDR:PORT ST"
-        std::array<std::string_view, 4> f{};
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < line.size() && k < f.size();) {
-            while (i < line.size() && line[i] == ' ')
-                ++i;
-            const std::size_t start = i;
-            while (i < line.size() && line[i] != ' ')
-                ++i;
-            if (i > start)
-                f[k++] = line.substr(start, i - start);
-        }
-        if (k < f.size() || f[0].empty() || f[0].back() != ':')
-            continue; // the heading, or not a socket's line
-        const std::size_t lc = f[1].find(':');
-        const std::size_t rc = f[2].find(':');
-        if (lc == std::string_view::npos || rc == std::string_view::npos)
+    // "Tcp: RtoAlgorithm ... CurrEstab ...\nTcp: 1 ... 3 ...\n"
+    std::istringstream in{std::string(text)};
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Tcp:", 0) != 0)
             continue;
-        const unsigned state = hex_field(f[3]);
-        if (hex_field(f[1].substr(lc + 1)) != listen_port ||
-            (state != TCP_STATE_ESTABLISHED && state != TCP_STATE_CLOSE_WAIT))
+        std::istringstream f(line.substr(4));
+        std::vector<std::string> fields;
+        for (std::string w; f >> w;)
+            fields.push_back(w);
+        if (names.empty()) {
+            names = fields;
             continue;
-        const auto peer = static_cast<std::uint16_t>(hex_field(f[2].substr(rc + 1)));
-        if (std::find(live.begin(), live.end(), peer) == live.end())
-            ++n;
-    }
-    return n;
-}
-
-std::optional<tcp_sockets> parse_sockstat(std::string_view text)
-{
-    // "TCP: inuse 3 orphan 0 tw 1 alloc 4 mem 1"
-    const std::size_t at = text.find("\nTCP: ");
-    if (at == std::string_view::npos)
-        return std::nullopt;
-    std::istringstream in(std::string(text.substr(at + 6, text.find('\n', at + 1) - at - 6)));
-    tcp_sockets t;
-    bool inuse = false, orphan = false;
-    std::string key;
-    for (unsigned v = 0; in >> key >> v;) {
-        if (key == "inuse") {
-            t.inuse = v;
-            inuse = true;
-        } else if (key == "orphan") {
-            t.orphan = v;
-            orphan = true;
         }
+        const auto at = std::find(names.begin(), names.end(), "CurrEstab");
+        const auto k = static_cast<std::size_t>(at - names.begin());
+        if (at == names.end() || k >= fields.size())
+            return std::nullopt;
+        unsigned v = 0;
+        const std::string& w = fields[k];
+        const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+        if (ec != std::errc() || end != w.data() + w.size())
+            return std::nullopt;
+        return v;
     }
-    if (!inuse || !orphan)
-        return std::nullopt;
-    return t;
+    return std::nullopt;
 }

@@ -92,16 +92,9 @@ std::optional<fleet_event> parse_event(std::string_view line);
 std::optional<double> recovery_s(const std::vector<std::vector<double>>& answers, const std::vector<unsigned>& cut,
                                  double heal);
 
-// Established (or closing) connections on port listen_port in the text of
-// /proc/PID/net/tcp whose peer port is not among the master's live ones.
-unsigned half_open(std::string_view proc_net_tcp, std::uint16_t listen_port, std::span<const std::uint16_t> live);
-
-// The TCP line of /proc/PID/net/sockstat: the sockets in use and those
-// closed by their program but not yet by the kernel (orphans). Reading it
-// costs nothing; reading net/tcp walks the kernel's whole connection table
-// (milliseconds on a big host), so the poller walks it only when these move.
-struct tcp_sockets {
-    unsigned inuse = 0, orphan = 0;
-    bool operator==(const tcp_sockets&) const = default;
-};
-std::optional<tcp_sockets> parse_sockstat(std::string_view sockstat);
+// CurrEstab of the Tcp lines in the text of /proc/PID/net/snmp: the
+// connections established in that process's network namespace, counted by
+// the kernel as they come and go (reading it costs nothing, where listing
+// them in net/tcp walks the host's whole connection table). A board's
+// namespace holds the gateway's connections and nothing else.
+std::optional<unsigned> current_established(std::string_view proc_net_snmp);

@@ -57,20 +57,11 @@ struct options {
 // (connected, between polls) or waiting for a reply.
 enum class link : std::uint8_t { down, connecting, idle, waiting };
 
-// What a board's count of half-open connections depends on.
-struct table_key {
-    pid_t gateway;
-    std::uint16_t live_port;
-    tcp_sockets sockets;
-    bool operator==(const table_key&) const = default;
-};
-
 struct board_t {
     sockaddr_in addr{};
     std::string dir;
     int fd = -1;
     link state = link::down;
-    std::uint16_t local_port = 0;
     clk::time_point deadline{}; // of the connect or reply; down: the next attempt
     std::array<std::uint8_t, FLEET_REPLY_MAX> rx{};
     std::size_t rx_len = 0;
@@ -88,12 +79,11 @@ struct board_t {
     unsigned long long gw_ticks = 0, vb_ticks = 0;
     unsigned long long gw_used = 0, vb_used = 0; // ticks used during the run
     unsigned half_open = 0;
-    std::optional<table_key> walked; // what the board's half_open was counted at
 };
 
 struct counters {
     std::uint64_t requests = 0, timeouts = 0, connect_failures = 0, drops = 0, bad_replies = 0;
-    std::uint64_t lost_writes = 0, connects = 0, table_walks = 0;
+    std::uint64_t lost_writes = 0, connects = 0;
     std::map<std::string, std::uint64_t> why; // wrong replies by reason
 };
 
@@ -106,6 +96,7 @@ struct sample_rec {
     double t;
     unsigned half_open_total, half_open_max, connected;
     long rss_max_kib, vboard_rss_max_kib;
+    double ms; // how long the sample held up the loop
 };
 
 volatile std::sig_atomic_t stop_asked = 0;
@@ -150,7 +141,6 @@ void forget(board_t& b, clk::time_point now, bool abort)
     if (b.state == link::idle || b.state == link::waiting)
         ++cnt.drops;
     b.fd = -1;
-    b.local_port = 0;
     b.state = link::down;
     b.in_cycle = false;
     b.rx_len = 0;
@@ -174,10 +164,6 @@ void start_connect(board_t& b, std::size_t i, clk::time_point now, const options
         b.deadline = now + o.reconnect;
         return;
     }
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    getsockname(b.fd, reinterpret_cast<sockaddr*>(&me), &len);
-    b.local_port = ntohs(me.sin_port);
     epoll_event ev{EPOLLIN | EPOLLOUT, {.u64 = i}};
     epoll_ctl(ep, EPOLL_CTL_ADD, b.fd, &ev);
     b.state = link::connecting;
@@ -319,7 +305,7 @@ void account(pid_t pid, pid_t& last_pid, unsigned long long& last_ticks, unsigne
 
 sample_rec sample(clk::time_point now, bool first)
 {
-    sample_rec s{rel(now), 0, 0, 0, 0, 0};
+    sample_rec s{rel(now), 0, 0, 0, 0, 0, 0};
     for (board_t& b : boards) {
         const pid_t gw = pid_in(b.dir + "/gateway.pid");
         account(gw, b.gw_pid, b.gw_ticks, b.gw_used, first);
@@ -330,25 +316,21 @@ sample_rec sample(clk::time_point now, bool first)
         if (gw > 0) {
             const std::string proc = "/proc/" + std::to_string(gw);
             s.rss_max_kib = std::max(s.rss_max_kib, rss_kib(gw));
-            const std::uint16_t live = b.fd >= 0 ? b.local_port : 0;
-            // The connection table is walked again only when the board's
-            // sockets or the master's connection changed since the last walk.
-            const auto sockets = parse_sockstat(slurp(proc + "/net/sockstat"));
-            const table_key key{gw, live, sockets.value_or(tcp_sockets{})};
-            if (!sockets || !b.walked || key != *b.walked) {
-                b.half_open = half_open(slurp(proc + "/net/tcp"), MODBUS_PORT, std::span(&live, b.fd >= 0 ? 1 : 0));
-                ++cnt.table_walks;
-                if (sockets)
-                    b.walked = key;
-            }
+            // Every connection established at the gateway but the master's
+            // live one was left by a master that is gone. (The master's
+            // connect completes a moment before the gateway's accept does:
+            // the count is then one short, never one too many.)
+            const unsigned live = b.state == link::idle || b.state == link::waiting ? 1 : 0;
+            const auto established = current_established(slurp(proc + "/net/snmp"));
+            b.half_open = established && *established > live ? *established - live : 0;
         } else {
             b.half_open = 0;
-            b.walked.reset();
         }
         s.half_open_total += b.half_open;
         s.half_open_max = std::max(s.half_open_max, b.half_open);
         s.connected += b.state == link::idle || b.state == link::waiting;
     }
+    s.ms = std::chrono::duration<double, std::milli>(clk::now() - now).count();
     return s;
 }
 
@@ -427,9 +409,10 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
         std::fclose(f);
     }
     if (std::FILE* f = std::fopen((d + "/samples.dat").c_str(), "w")) {
-        std::fprintf(f, "# t_s half_open_total half_open_max connected gateway_rss_kib_max\n");
+        std::fprintf(f, "# t_s half_open_total half_open_max connected gateway_rss_kib_max sample_ms\n");
         for (const auto& s : samples)
-            std::fprintf(f, "%.3f %u %u %u %ld\n", s.t, s.half_open_total, s.half_open_max, s.connected, s.rss_max_kib);
+            std::fprintf(f, "%.3f %u %u %u %ld %.1f\n", s.t, s.half_open_total, s.half_open_max, s.connected,
+                         s.rss_max_kib, s.ms);
         std::fclose(f);
     }
 
@@ -455,11 +438,13 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
     const unsigned at_end = cycles.empty() ? 0 : cycles.back().answered;
     long rss_max = 0, vb_rss_max = 0;
     unsigned ho_max = 0, ho_total_max = 0;
+    double sample_ms_max = 0;
     for (const auto& s : samples) {
         rss_max = std::max(rss_max, s.rss_max_kib);
         vb_rss_max = std::max(vb_rss_max, s.vboard_rss_max_kib);
         ho_max = std::max(ho_max, s.half_open_max);
         ho_total_max = std::max(ho_total_max, s.half_open_total);
+        sample_ms_max = std::max(sample_ms_max, s.ms);
     }
     // How long after the heal the gateways still held connections for
     // masters that were gone; null when some still did at the end.
@@ -540,7 +525,7 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
     std::fprintf(f, "  \"requests\": %llu,\n  \"timeouts\": %llu,\n  \"connect_failures\": %llu,\n",
                  static_cast<unsigned long long>(cnt.requests), static_cast<unsigned long long>(cnt.timeouts),
                  static_cast<unsigned long long>(cnt.connect_failures));
-    std::fprintf(f, "  \"connection_table_walks\": %llu,\n", static_cast<unsigned long long>(cnt.table_walks));
+    std::fprintf(f, "  \"sample_ms_max\": %.1f,\n", sample_ms_max);
     std::fprintf(f, "  \"connections_lost\": %llu,\n  \"connects\": %llu,\n  \"bad_replies\": %llu",
                  static_cast<unsigned long long>(cnt.drops), static_cast<unsigned long long>(cnt.connects),
                  static_cast<unsigned long long>(cnt.bad_replies));
