@@ -612,7 +612,9 @@ int main(int argc, char** argv)
 
     std::vector<cycle_rec> cycles;
     std::vector<sample_rec> samples{sample(t0, true)};
-    auto next_sample = t0 + std::chrono::seconds(1);
+    // Samples fall half-way between cycle starts, where a cycle of even a
+    // large fleet is over: the time they take is not counted in a cycle.
+    auto next_sample = t0 + std::chrono::milliseconds(1500);
     auto next_progress = t0 + std::chrono::seconds(1);
     std::uint64_t cycle_no = 0;
     bool in_cycle = false;
