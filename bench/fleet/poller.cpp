@@ -96,7 +96,8 @@ struct sample_rec {
     double t;
     unsigned half_open_total, half_open_max, connected;
     long rss_max_kib, vboard_rss_max_kib;
-    double ms; // how long the sample held up the loop
+    double ms;    // how long the sample held up the loop
+    double load1; // the machine's one-minute load average: the other work on it too
 };
 
 volatile std::sig_atomic_t stop_asked = 0;
@@ -305,7 +306,7 @@ void account(pid_t pid, pid_t& last_pid, unsigned long long& last_ticks, unsigne
 
 sample_rec sample(clk::time_point now, bool first)
 {
-    sample_rec s{rel(now), 0, 0, 0, 0, 0, 0};
+    sample_rec s{rel(now), 0, 0, 0, 0, 0, 0, std::atof(slurp("/proc/loadavg").c_str())};
     for (board_t& b : boards) {
         const pid_t gw = pid_in(b.dir + "/gateway.pid");
         account(gw, b.gw_pid, b.gw_ticks, b.gw_used, first);
@@ -396,7 +397,7 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
         if (kill && !kill->boards.empty()) { // an instant, not a span
             std::fprintf(gp, "set arrow from %.2f, graph 0 to %.2f, graph 1 nohead lw 2 lc rgb '#606060'\n", kill->t,
                          kill->t);
-            std::fprintf(gp, "set label \"gateway %u killed\" at %.2f, graph 0.90 left font ',9'\n", kill->boards[0],
+            std::fprintf(gp, "set label \"gateway %u killed\" at %.2f, graph 0.82 left font ',9'\n", kill->boards[0],
                          kill->t + 0.5);
         }
         std::fclose(gp);
@@ -409,10 +410,10 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
         std::fclose(f);
     }
     if (std::FILE* f = std::fopen((d + "/samples.dat").c_str(), "w")) {
-        std::fprintf(f, "# t_s half_open_total half_open_max connected gateway_rss_kib_max sample_ms\n");
+        std::fprintf(f, "# t_s half_open_total half_open_max connected gateway_rss_kib_max sample_ms load1\n");
         for (const auto& s : samples)
-            std::fprintf(f, "%.3f %u %u %u %ld %.1f\n", s.t, s.half_open_total, s.half_open_max, s.connected,
-                         s.rss_max_kib, s.ms);
+            std::fprintf(f, "%.3f %u %u %u %ld %.1f %.2f\n", s.t, s.half_open_total, s.half_open_max, s.connected,
+                         s.rss_max_kib, s.ms, s.load1);
         std::fclose(f);
     }
 
@@ -438,13 +439,15 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
     const unsigned at_end = cycles.empty() ? 0 : cycles.back().answered;
     long rss_max = 0, vb_rss_max = 0;
     unsigned ho_max = 0, ho_total_max = 0;
-    double sample_ms_max = 0;
+    double sample_ms_max = 0, load_min = samples.empty() ? 0 : samples.front().load1, load_max = 0;
     for (const auto& s : samples) {
         rss_max = std::max(rss_max, s.rss_max_kib);
         vb_rss_max = std::max(vb_rss_max, s.vboard_rss_max_kib);
         ho_max = std::max(ho_max, s.half_open_max);
         ho_total_max = std::max(ho_total_max, s.half_open_total);
         sample_ms_max = std::max(sample_ms_max, s.ms);
+        load_min = std::min(load_min, s.load1);
+        load_max = std::max(load_max, s.load1);
     }
     // How long after the heal the gateways still held connections for
     // masters that were gone; null when some still did at the end.
@@ -526,6 +529,8 @@ void write_results(const options& o, const std::vector<cycle_rec>& cycles, const
                  static_cast<unsigned long long>(cnt.requests), static_cast<unsigned long long>(cnt.timeouts),
                  static_cast<unsigned long long>(cnt.connect_failures));
     std::fprintf(f, "  \"sample_ms_max\": %.1f,\n", sample_ms_max);
+    std::fprintf(f, "  \"host_load_1min\": {\"min\": %.1f, \"max\": %.1f, \"cores\": %ld},\n", load_min, load_max,
+                 sysconf(_SC_NPROCESSORS_ONLN));
     std::fprintf(f, "  \"connections_lost\": %llu,\n  \"connects\": %llu,\n  \"bad_replies\": %llu",
                  static_cast<unsigned long long>(cnt.drops), static_cast<unsigned long long>(cnt.connects),
                  static_cast<unsigned long long>(cnt.bad_replies));
