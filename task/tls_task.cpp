@@ -16,8 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/x509.h>
 
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
@@ -92,6 +96,9 @@ handshake_t tls_handshake(std::size_t i, int& state)
         return handshake_t::want_read;
     if (rc == MBEDTLS_ERR_SSL_WANT_WRITE)
         return handshake_t::want_write;
+    if (rc == MBEDTLS_ERR_SSL_ALLOC_FAILED || rc == MBEDTLS_ERR_X509_ALLOC_FAILED ||
+        rc == MBEDTLS_ERR_MPI_ALLOC_FAILED || rc == MBEDTLS_ERR_ECP_ALLOC_FAILED || rc == MBEDTLS_ERR_PK_ALLOC_FAILED)
+        return handshake_t::no_memory;
     if (rc != 0)
         return handshake_t::failed;
     // A resumed session's certificate is the one of the session it resumes.
