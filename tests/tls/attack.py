@@ -251,6 +251,9 @@ def flood(port, source, done):
     while not os.path.exists(done):
         try:
             s = socket.socket()
+            # A queue that is not served holds a connect back: DONE is
+            # looked at each second at least.
+            s.settimeout(1.0)
             s.bind((source, 0))
             s.connect(("127.0.0.1", int(port)))
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
