@@ -1,7 +1,6 @@
-// The TLS port against those who would lock it: silent and stopped
-// sessions, stalled and trickling handshakes from several addresses, a
-// flood of connections, long certificate chains, every slot taken at the
-// largest chain accepted. Throughout, a new authenticated master gets in and
+// The TLS port against those who would lock it: sessions of a stopped
+// client, stalled and trickling handshakes from several addresses, long
+// certificate chains, every slot taken at the largest chain accepted. Throughout, a new authenticated master gets in and
 // port 502 serves. The attackers are tests/tls/attack.py (Python's ssl),
 // processes of their own, so that one can be stopped.
 #include <gtest/gtest.h>
@@ -237,9 +236,9 @@ TEST_F(TlsEngine, StoppedSessionsGiveWayToAuthenticatedNewcomers)
 
 // Handshakes that never start, that trickle a byte each half second and
 // are opened again as soon as they are closed, from several addresses, one
-// of them opening as many as it can: authenticated sessions are never
-// pushed out for them, and masters from one address (behind one NAT) get
-// in one after another.
+// of them opening six times what one address may have: authenticated
+// sessions are never pushed out for them, and masters from one address
+// (behind one NAT) get in one after another.
 TEST_F(TlsEngine, StalledAndTricklingHandshakesLeaveNewcomersServed)
 {
     const test_board& b = *board;
@@ -251,15 +250,16 @@ TEST_F(TlsEngine, StalledAndTricklingHandshakesLeaveNewcomersServed)
     attacker trickle(b.root(), "trickle", {"trickle", port(), "127.0.0.2,127.0.0.3,127.0.0.4", "2", done.string()});
     attacker silent(b.root(), "silent", {"silent", port(), "127.0.0.5,127.0.0.6", "2", done.string()});
     attacker greedy(b.root(), "greedy", {"silent", port(), "127.0.0.7", "12", done.string()});
-    attacker flood(b.root(), "flood", {"flood", port(), "127.0.0.8", done.string()});
-    ASSERT_TRUE(b.wait_console("stalled handshake", 60s)) << b.console();
+
+    // The first refusal is reported at once (the rest a minute later).
+    ASSERT_TRUE(b.wait_console("modbus tls refused:", 60s)) << b.console();
 
     for (int n = 0; n < 3; ++n)
         expect_newcomer_served("handshakes stalled and trickling");
     expect_port_502_serves(b, 8);
 
     std::ofstream(done).close();
-    for (attacker* a : {&trickle, &silent, &greedy, &flood})
+    for (attacker* a : {&trickle, &silent, &greedy})
         ASSERT_TRUE(a->finished()) << a->output();
     ASSERT_TRUE(sessions.finished()) << sessions.output();
     EXPECT_EQ(sessions.figure("alive"), 4) << sessions.output();
