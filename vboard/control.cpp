@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "files.hpp"
+#include "names.hpp"
 #include "vboard.hpp"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 4> RADIO_MODES = {"ok", "silent", "bad-status", "transparent"};
+// A dead sensor instead of a temperature: every read fails at once, or
+// nothing answers.
+constexpr std::array<std::string_view, 2> SENSOR_FAULTS = {"fail", "silent"};
 constexpr std::array<std::string_view, 4> LINE_FAULTS = {"ok", "drop", "corrupt", "noise"};
 // What the sensor's register holds: 12 bits of sixteenths of a degree.
 constexpr double TEMP_MIN = -128.0;
@@ -31,21 +35,6 @@ constexpr double TEMP_MAX = 127.9375;
 off_t pio_level(unsigned group, unsigned pin)
 {
     return static_cast<off_t>(pio_level_at(group, pin));
-}
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, const std::string& word)
-{
-    return std::find(names.begin(), names.end(), word) != names.end();
-}
-
-template <std::size_t N>
-std::string joined(const std::array<std::string_view, N>& names)
-{
-    std::string all;
-    for (std::string_view n : names)
-        all += (all.empty() ? "" : ", ") + std::string(n);
-    return all;
 }
 
 // How long ago a file was last written, in seconds.
@@ -123,6 +112,8 @@ std::string check_input(const std::string& n, const std::string& value)
 
 std::string check_temperature(const std::string& t)
 {
+    if (one_of(SENSOR_FAULTS, t))
+        return {};
     double c = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), c);
     if (ec != std::errc{} || end != t.data() + t.size() || !std::isfinite(c))
