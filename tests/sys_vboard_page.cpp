@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "sockets.hpp"
 #include "support/board_fixture.hpp"
 
 namespace {
@@ -115,12 +118,19 @@ TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
          "POST /temperature HTTP/1.1\r\n" + host + "X-Vboard: 1\r\nContent-Length: 10000\r\n\r\n" +
              std::string(10000, '1'),
          "HTTP/1.1 413 Payload Too Large"},
-        // The server waits for the rest for its read timeout (5 s).
+        // The server waits for the rest until the request's deadline (5 s).
         {"a body shorter than it says",
          "POST /temperature HTTP/1.1\r\n" + host +
              "X-Vboard: 1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              "Content-Length: 50\r\n\r\ncelsius=99",
-         "HTTP/1.1 400 Bad Request"},
+         "HTTP/1.1 408 Request Timeout"},
+        // Answered at once: no waiting for a body of no stated length.
+        {"a control with no Content-Length",
+         "POST /radio?mode=silent HTTP/1.1\r\n" + host + "X-Vboard: 1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 411 Length Required"},
+        {"a control in chunks",
+         "POST /radio?mode=silent HTTP/1.1\r\n" + host + "X-Vboard: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 411 Length Required"},
         {"a path with escapes", "GET /%00%ff/../dev/fram HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
          "HTTP/1.1 404 Not Found"},
         {"a stream of a range that is none", "GET /events?from=x HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
@@ -137,9 +147,15 @@ TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
     for (const raw_case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string a = send_raw(port, c.request);
-        if (*c.status)
+        if (*c.status) {
             EXPECT_EQ(status_line(a), c.status) << a.substr(0, 300);
-        else
+            // No other site may frame the page, whatever the answer.
+            const std::string head = a.substr(0, a.find("\r\n\r\n") + 2);
+            EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
+            EXPECT_NE(head.find("\r\nContent-Security-Policy: "), std::string::npos) << head;
+            EXPECT_NE(head.find("frame-ancestors 'none'"), std::string::npos) << head;
+            EXPECT_NE(head.find("script-src 'self';"), std::string::npos) << head;
+        } else
             EXPECT_TRUE(a.empty() || a.rfind("HTTP/1.1 4", 0) == 0) << a.substr(0, 300);
         EXPECT_EQ(waitpid(b.vboard_pid(), nullptr, WNOHANG), 0) << "vboard ended";
         std::string after = send_raw(port, "GET /state?count=1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
@@ -147,6 +163,51 @@ TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
     }
     EXPECT_EQ(read_file(b.root() / "sim/radio"), "ok\n");
     EXPECT_EQ(read_file(b.root() / "sim/temperature"), "25.0\n");
+}
+
+TEST(VboardPage, ConnectionsThatTrickleBytesLeaveThePageAndItsControlsServed)
+{
+    test_board b;
+    const std::uint16_t port = page_port(b);
+    ASSERT_NE(port, 0) << b.err();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // More than the server has workers: each sends a header line now and
+    // then, and never ends its request.
+    constexpr int TRICKLING = 40;
+    std::vector<int> slow;
+    for (int i = 0; i < TRICKLING; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        const std::string start = "GET / HTTP/1.1\r\n" + host;
+        ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done.load()) {
+            for (int fd : slow)
+                (void)!send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    const std::string page = send_raw(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+    EXPECT_NE(page.find("<title>Virtual board</title>"), std::string::npos);
+    const std::string control = send_raw(port, "POST /radio?mode=silent HTTP/1.1\r\n" + host +
+                                                   "X-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(control), "HTTP/1.1 200 OK");
+    EXPECT_EQ(read_file(b.root() / "sim/radio"), "silent\n");
+    // Each trickling request runs out of time and is told so.
+    done = true;
+    trickle.join();
+    for (int fd : slow) {
+        std::string a = read_answer(fd, complete);
+        EXPECT_EQ(status_line(a), "HTTP/1.1 408 Request Timeout");
+    }
+    for (int fd : slow)
+        close(fd);
+    // Connects queue while the server is busy: its backlog is no handful.
+    EXPECT_GE(tcp_listen_backlog(port).value_or(0), 128u);
 }
 
 TEST(VboardPage, StreamsPushEveryTickAndLeaveNoWorkerBehindWhenClosed)
