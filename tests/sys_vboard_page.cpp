@@ -210,6 +210,46 @@ TEST(VboardPage, ConnectionsThatTrickleBytesLeaveThePageAndItsControlsServed)
     EXPECT_GE(tcp_listen_backlog(port).value_or(0), 128u);
 }
 
+TEST(VboardPage, CountsTheTcpMastersConnectionsAndTheirRequestsASecond)
+{
+    test_board b;
+    const std::uint16_t port = page_port(b);
+    ASSERT_NE(port, 0) << b.err();
+    const std::string ask = "GET /state?count=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    // Requests a second as the page shows them, for `connections` masters.
+    auto rate = [&](int connections) -> double {
+        const std::string a = send_raw(port, ask);
+        const std::string key = "\"tcp\":{\"connections\":" + std::to_string(connections) + ",\"segments_per_s\":";
+        std::size_t at = a.find(key);
+        return at == std::string::npos ? -1 : std::atof(a.c_str() + at + key.size());
+    };
+    ASSERT_TRUE(wait_until([&] { return rate(0) == 0; }, 20s)) << send_raw(port, ask);
+    int master = connect_to(b.tcp_port());
+    ASSERT_GE(master, 0);
+    // One read of 40001 at a time, each waiting for its reply.
+    std::atomic<bool> done{false};
+    std::atomic<int> replies{0};
+    std::thread poller([&] {
+        const unsigned char read_40001[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+        while (!done.load()) {
+            if (send(master, read_40001, sizeof read_40001, MSG_NOSIGNAL) != sizeof read_40001)
+                break;
+            if (read_answer(master, [](const std::string& r) { return r.size() >= 11; }, 5s).size() < 11)
+                break;
+            ++replies;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return rate(1) > 0; }, 20s)) << send_raw(port, ask);
+    done = true;
+    poller.join();
+    EXPECT_GT(replies.load(), 0);
+    close(master);
+    // A master gone is a connection less, and its requests stop.
+    EXPECT_TRUE(wait_until([&] { return rate(0) == 0; }, 20s)) << send_raw(port, ask);
+}
+
 TEST(VboardPage, StreamsPushEveryTickAndLeaveNoWorkerBehindWhenClosed)
 {
     test_board b;
