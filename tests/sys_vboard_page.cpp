@@ -215,8 +215,8 @@ TEST(VboardPage, CountsTheTcpMastersConnectionsAndTheirRequestsASecond)
     test_board b;
     const std::uint16_t port = page_port(b);
     ASSERT_NE(port, 0) << b.err();
-    const std::string ask = "GET /state?count=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nConnection: close\r\n\r\n";
+    const std::string ask =
+        "GET /state?count=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     // Requests a second as the page shows them, for `connections` masters.
     auto rate = [&](int connections) -> double {
         const std::string a = send_raw(port, ask);
@@ -235,7 +235,9 @@ TEST(VboardPage, CountsTheTcpMastersConnectionsAndTheirRequestsASecond)
         while (!done.load()) {
             if (send(master, read_40001, sizeof read_40001, MSG_NOSIGNAL) != sizeof read_40001)
                 break;
-            if (read_answer(master, [](const std::string& r) { return r.size() >= 11; }, 5s).size() < 11)
+            if (read_answer(
+                    master, [](const std::string& r) { return r.size() >= 11; }, 5s)
+                    .size() < 11)
                 break;
             ++replies;
             std::this_thread::sleep_for(20ms);
