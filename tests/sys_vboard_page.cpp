@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -163,6 +165,50 @@ TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
     }
     EXPECT_EQ(read_file(b.root() / "sim/radio"), "ok\n");
     EXPECT_EQ(read_file(b.root() / "sim/temperature"), "25.0\n");
+}
+
+TEST(VboardPage, OnEveryInterfaceItAnswersOnlyToTheNamesItListensBy)
+{
+    // A page from a name made to resolve to this machine (DNS rebinding)
+    // names its own host: refused, though the board listens on every
+    // interface. Its own addresses, and localhost, are taken.
+    board_options every;
+    every.args = {"--listen", "any"};
+    test_board b(every);
+    const std::uint16_t port = page_port(b);
+    ASSERT_NE(port, 0) << b.err();
+    const std::string p = ":" + std::to_string(port);
+    std::vector<std::pair<std::string, const char*>> cases = {
+        {"127.0.0.1" + p, "HTTP/1.1 200 OK"},
+        {"localhost" + p, "HTTP/1.1 200 OK"},
+        {"rebound.example" + p, "HTTP/1.1 403 Forbidden"},
+        {"rebound.example", "HTTP/1.1 403 Forbidden"},
+    };
+    // A LAN address of this machine, where it has one.
+    ifaddrs* all = nullptr;
+    ASSERT_EQ(getifaddrs(&all), 0);
+    for (ifaddrs* i = all; i; i = i->ifa_next) {
+        char a[INET6_ADDRSTRLEN] = "";
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, a, sizeof a);
+        else if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6 &&
+                 !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr))
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, a, sizeof a);
+        const std::string addr = a;
+        if (addr.empty() || addr == "127.0.0.1" || addr == "::1")
+            continue;
+        cases.emplace_back(addr.find(':') == std::string::npos ? addr + p : "[" + addr + "]" + p, "HTTP/1.1 200 OK");
+    }
+    freeifaddrs(all);
+    for (const auto& [host, status] : cases) {
+        SCOPED_TRACE(host);
+        const std::string a = send_raw(port, "POST /radio?mode=silent HTTP/1.1\r\nHost: " + host +
+                                                 "\r\nX-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(a), status) << a.substr(0, 300);
+        const bool taken = std::string(status) == "HTTP/1.1 200 OK";
+        EXPECT_EQ(read_file(b.root() / "sim/radio"), taken ? "silent\n" : "ok\n");
+        std::ofstream(b.root() / "sim/radio") << "ok\n";
+    }
 }
 
 TEST(VboardPage, ConnectionsThatTrickleBytesLeaveThePageAndItsControlsServed)
