@@ -7,6 +7,8 @@ const history = []; // [host ms, published °C]
 const consoleLines = [];
 let tempEdited = false; // typed into and not yet set
 let consolePaused = false;
+let sincePause = 0; // console lines that came while paused
+let shownCount = 0;
 
 // A control that gets no answer in this long says so: the board may be busy
 // or gone, and what was asked may not have been set.
@@ -221,8 +223,14 @@ function drawConsole() {
     s.textContent = (l.error ? "! " : "") + l.text + "\n";
     pre.appendChild(s);
   }
-  $("console-count").textContent = `${shown.length} of ${consoleLines.length} lines` + (consolePaused ? ", paused" : "");
+  shownCount = shown.length;
+  countConsole();
   if (atEnd) pre.scrollTop = pre.scrollHeight;
+}
+
+function countConsole() {
+  $("console-count").textContent = `${shownCount} of ${consoleLines.length} lines` +
+    (consolePaused ? `, paused: ${sincePause} new since` : "");
 }
 
 function showConsole(lines) {
@@ -230,6 +238,7 @@ function showConsole(lines) {
   consoleLines.push(...lines);
   consoleLines.splice(0, Math.max(0, consoleLines.length - 500));
   if (!consolePaused) drawConsole();
+  else { sincePause += lines.length; countConsole(); }
 }
 
 function showSettings(lines) {
@@ -415,6 +424,7 @@ $("regs-form").addEventListener("submit", (e) => {
 for (const id of ["console-filter", "hide-radio", "hide-rtu"]) $(id).addEventListener("input", drawConsole);
 $("console-pause").addEventListener("click", (e) => {
   consolePaused = !consolePaused;
+  sincePause = 0;
   e.currentTarget.setAttribute("aria-pressed", consolePaused ? "true" : "false");
   e.currentTarget.textContent = consolePaused ? "Resume" : "Pause";
   drawConsole();
