@@ -271,8 +271,9 @@ TEST(VboardPage, CountsTheTcpMastersConnectionsAndTheirRequestsASecond)
         return at == std::string::npos ? -1 : std::atof(a.c_str() + at + key.size());
     };
     ASSERT_TRUE(wait_until([&] { return rate(0) == 0; }, 20s)) << send_raw(port, ask);
-    int master = connect_to(b.tcp_port());
-    ASSERT_GE(master, 0);
+    // The gateway may still be starting.
+    int master = -1;
+    ASSERT_TRUE(wait_until([&] { return (master = connect_to(b.tcp_port())) >= 0; }, 20s)) << b.err();
     // One read of 40001 at a time, each waiting for its reply.
     std::atomic<bool> done{false};
     std::atomic<int> replies{0};
@@ -348,9 +349,19 @@ TEST(VboardPage, StreamsPushEveryTickAndLeaveNoWorkerBehindWhenClosed)
             fds.push_back(open_stream());
             ASSERT_GE(fds.back(), 0);
         }
-        // Past the streams it takes, a page is told why; the controls still answer.
-        std::string last = read_answer(fds.back(), complete);
-        EXPECT_EQ(status_line(last), "HTTP/1.1 503 Service Unavailable") << last.substr(0, 300);
+        // Past the streams it takes, a page is told why; the controls still
+        // answer. Which of them are refused is the workers' race.
+        std::size_t refused = 0;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            const int fd = fds[i];
+            const std::string a = read_answer(fd, complete);
+            const std::string status = status_line(a);
+            refused += status == "HTTP/1.1 503 Service Unavailable";
+            EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 503 Service Unavailable")
+                << a.substr(0, 300);
+        }
+        // The first holds one of the 12.
+        EXPECT_GE(refused, fds.size() - 12);
         std::string control = send_raw(port, "POST /radio?mode=ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                                  "\r\nX-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(status_line(control), "HTTP/1.1 200 OK");
