@@ -133,7 +133,7 @@ function plot() {
   if (sorted.length) { lo = quantile(sorted, 0.02); hi = quantile(sorted, 0.98); }
   if (hi - lo < 2) { const m = (hi + lo) / 2; lo = m - 1; hi = m + 1; }
   const pad = (hi - lo) * 0.1; lo -= pad; hi += pad;
-  const left = 44 * dpr, top = 14 * dpr, bottom = 16 * dpr;
+  const left = 44 * dpr, top = 24 * dpr, bottom = 16 * dpr; // the unit above the top label
   const x = (t) => left + (w - left - 8 * dpr) * (1 - (now - t) / span);
   const y = (v) => h - bottom - (h - bottom - top) * (Math.min(hi, Math.max(lo, v)) - lo) / (hi - lo);
   g.font = `${10 * dpr}px system-ui, sans-serif`;
