@@ -273,9 +273,18 @@ function show(ev) {
     $(`pub-in-${i + 1}`).textContent = b.published_inputs[i];
     lit($(`output-${i + 1}`), b.outputs[i]);
   }
-  $("temp-published").textContent = b.published_temperature === null ? "-" : b.published_temperature.toFixed(2);
-  $("temp-sensor").textContent = b.temperature;
-  if (!tempEdited) $("temp-input").value = b.temperature;
+  // null: the gateway publishes NaN, no reading of the sensor.
+  const reading = b.published_temperature !== null;
+  $("temp-published").textContent = reading ? b.published_temperature.toFixed(2) : "no reading";
+  $("temp-unit").hidden = !reading;
+  const fault = b.temperature === "fail" || b.temperature === "silent";
+  $("temp-sensor").textContent = fault ? `${b.temperature} (dead sensor)` : `${b.temperature} °C`;
+  for (const btn of document.querySelectorAll(".temp-fault")) {
+    const on = btn.dataset.fault === b.temperature;
+    btn.classList.toggle("active", on);
+    btn.setAttribute("aria-pressed", on ? "true" : "false");
+  }
+  if (!tempEdited && document.activeElement !== $("temp-input")) $("temp-input").value = fault ? "" : b.temperature;
   for (const btn of document.querySelectorAll("#radio-modes button")) {
     const on = btn.dataset.mode === b.radio.mode;
     btn.classList.toggle("active", on);
@@ -412,6 +421,9 @@ $("temp-form").addEventListener("submit", (e) => {
     $("temp-error").textContent = r.ok ? "" : r.text;
   });
 });
+for (const btn of document.querySelectorAll(".temp-fault"))
+  btn.addEventListener("click", () => post("/temperature", { celsius: btn.dataset.fault }, `the sensor ${btn.dataset.fault}`)
+    .then((r) => { $("temp-error").textContent = r.ok ? "" : r.text; }));
 for (const btn of document.querySelectorAll("#radio-modes button"))
   btn.addEventListener("click", () => post("/radio", { mode: btn.dataset.mode }, `the radio mode ${btn.dataset.mode}`));
 $("regs-form").addEventListener("submit", (e) => {
