@@ -160,10 +160,12 @@ function plot() {
     g.lineTo(px, py); g.fill();
     g.fillText(p[1].toFixed(1), Math.min(w - 30 * dpr, px + 5 * dpr), py + (up ? 10 : -2) * dpr);
   }
+  const beyond = pts.filter((p) => p[1] < lo || p[1] > hi).length;
   const summary = sorted.length
     ? `Published temperature over the last ${Math.round(span / 60000)} min: ${sorted[0].toFixed(2)} to ` +
       `${sorted[sorted.length - 1].toFixed(2)} °C, now ${pts[pts.length - 1][1].toFixed(2)} °C ` +
-      `(${pts.length} points, one a second).`
+      `(${pts.length} points, one a second); the axis runs ${lo.toFixed(1)} to ${hi.toFixed(1)} °C` +
+      (beyond ? `, ${beyond} ${beyond === 1 ? "point" : "points"} beyond it marked at its edge.` : ".")
     : "Published temperature: nothing yet (points start with the gateway's first pass).";
   $("temp-summary").textContent = summary;
   c.setAttribute("aria-label", summary);
