@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -433,6 +434,8 @@ TEST_F(image, published_groups_are_read_from_one_publication)
     stop = true;
     main_cycle.join();
     EXPECT_EQ(torn.load(), 0) << "in " << reads.load() << " reads, " << publications.load() << " publications";
+    std::printf("%ld group reads against %llu publications\n", reads.load(),
+                static_cast<unsigned long long>(publications.load()));
 }
 
 // Masters writing the clock setting, 40020-40027, in one request each, as
@@ -483,6 +486,7 @@ TEST_F(image, a_clock_setting_is_taken_as_one_request_wrote_it)
     for (auto& m : masters)
         m.join();
     EXPECT_EQ(torn, 0) << "in " << taken << " settings taken (" << busy << " times a request was at it)";
+    std::printf("%ld settings taken, %ld changes seen, %ld times a request was at it\n", taken, changes, busy);
 }
 
 // ---- PDU processor
