@@ -149,7 +149,7 @@ int main(int, char**)
         do_output();
         publish_clock(t);
         apply_clock_setting(t);
-        publish_temperature(tmp100_read(tmp_fd));
+        publish_temperature(tmp100_sample(tmp_fd));
         if (watchdog_fd > 0)
             board_ioctl(watchdog_fd, WDIOC_KEEPALIVE_REQ, nullptr);
         usleep(MAIN_CYCLE_MS * 1000);
