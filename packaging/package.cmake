@@ -32,6 +32,10 @@ install(TARGETS gateway RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT g
 configure_file(${CMAKE_CURRENT_LIST_DIR}/gateway.service.in gateway.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/gateway.service DESTINATION ${GATEWAY_UNIT_DIR}
         COMPONENT gateway)
+# The site's settings, each commented out at its default; a conffile, so an
+# administrator's changes survive upgrades.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/gateway.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+        RENAME gateway COMPONENT gateway)
 
 # Manual pages and the changelog go in compressed, as Debian wants them.
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
@@ -117,6 +121,7 @@ if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
+  ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm
+  ${CMAKE_CURRENT_LIST_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

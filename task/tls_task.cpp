@@ -598,7 +598,7 @@ int sweep()
 int open_listener(std::uint16_t port)
 {
     bool ipv4_only = false;
-    int fd = board_tcp_socket(port, ipv4_only);
+    int fd = board_tls_socket(port, ipv4_only);
     if (fd >= 0 && listen(fd, LISTEN_BACKLOG) == 0)
         return fd;
     std::printf("modbus tls off: port %u: %s\n", port, std::strerror(errno));
@@ -646,6 +646,8 @@ std::tm* gw_tls_gmtime_r(const std::time_t* t, std::tm* out)
 
 void* modbus_tls_task(void*)
 {
+    if (board_tls_port() == 0)
+        return nullptr; // off, as board_init said
     if (!load_credentials() || !load_rules() || !setup_tls())
         return nullptr;
     const std::uint16_t port = board_tls_port();

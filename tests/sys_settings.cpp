@@ -1,0 +1,147 @@
+// The site's settings: a listener off or moved, a setting that is not what
+// it should be shutting its listener alone while the board runs on, and the
+// time zone of /etc/default/gateway reaching the published clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/board_fixture.hpp"
+
+namespace {
+
+struct temp_root {
+    fs::path dir;
+    temp_root()
+    {
+        std::string t = (fs::temp_directory_path() / "gw-settings-XXXXXX").string();
+        dir = mkdtemp(t.data());
+        fs::create_directories(dir / "dev");
+        for (auto [name, size] : {std::pair{"dev/fram", FRAM_SIZE}, std::pair{"dev/watchdog", std::size_t{4}}}) {
+            std::ofstream(dir / name).close();
+            fs::resize_file(dir / name, size);
+        }
+    }
+    ~temp_root() { fs::remove_all(dir); }
+};
+
+// Whether anything accepts a connection on 127.0.0.1:port.
+bool accepts(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The settings of a file as the service manager reads an EnvironmentFile:
+// NAME=VALUE lines, '#' and ';' comments, blank lines, quotes around a value.
+std::map<std::string, std::string> environment_file(const std::string& text)
+{
+    std::map<std::string, std::string> env;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        line.erase(0, line.find_first_not_of(" \t"));
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        env[line.substr(0, eq)] = value;
+    }
+    return env;
+}
+
+} // namespace
+
+// A setting that is not what it should be (or off) shuts the listener it
+// concerns, never opens its default; the gateway goes on feeding the
+// watchdog and publishing the clock.
+TEST(Settings, BadListenerSettingShutsThatListenerAloneAndTheBoardRunsOn)
+{
+    const std::uint16_t port = free_tcp_port();
+    const struct {
+        std::map<std::string, std::string> env;
+        std::string line;
+    } cases[] = {
+        {{{"GATEWAY_TCP_PORT", "5o2"}},
+         "modbus tcp off: GATEWAY_TCP_PORT is not a port number (1-65535) or off: 5o2\n"},
+        {{{"GATEWAY_TCP_PORT", std::to_string(port)}, {"GATEWAY_TCP_ADDR", "localhost"}},
+         "modbus tcp off: GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: localhost\n"},
+        {{{"GATEWAY_TCP_PORT", "off"}}, "modbus tcp off: GATEWAY_TCP_PORT=off\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        temp_root root;
+        std::atomic<bool> stop{false};
+        bool port_shut = false;
+        std::thread watcher([&] {
+            const fs::path wd = root.dir / "dev/watchdog";
+            if (wait_until(
+                    [&] {
+                        return file_u32(wd, 0) >= 10 &&
+                               image_get(root.dir / "dev/fram", REF_CLOCK + 1).value_or(0) != 0;
+                    },
+                    60s))
+                port_shut = !accepts(port);
+            stop = true;
+        });
+        gateway_run r = run_gateway(root.dir, 120s, c.env, &stop);
+        watcher.join();
+        EXPECT_TRUE(r.killed) << "the gateway ended: " << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_GE(file_u32(root.dir / "dev/watchdog", 0), 10u) << "the main cycle stopped";
+        EXPECT_TRUE(port_shut) << "something listens on " << port;
+        EXPECT_EQ(r.err.find("err::"), std::string::npos) << r.err;
+    }
+}
+
+// The time zone an administrator sets in /etc/default/gateway is the one
+// the clock registers publish.
+TEST(Settings, TimeZoneFromTheSettingsFileReachesThePublishedClock)
+{
+    std::ifstream in(SOURCE_DIR "/packaging/gateway.default");
+    std::stringstream shipped;
+    shipped << in.rdbuf();
+    ASSERT_NE(shipped.str().find("\n#TZ="), std::string::npos) << "the shipped file has no TZ line";
+    // As shipped, every setting is commented out: the defaults.
+    EXPECT_TRUE(environment_file(shipped.str()).empty());
+    // Half an hour apart from UTC, so no whole-hour mix-up passes.
+    std::string site = shipped.str() + "TZ=\"IST-5:30\"\n";
+    std::map<std::string, std::string> env = environment_file(site);
+    ASSERT_EQ(env["TZ"], "IST-5:30");
+
+    test_board b({.without = {}, .env = env, .prepare = {}});
+    const unsigned hour = REF_CLOCK + 4, minute = REF_CLOCK + 5;
+    ASSERT_TRUE(wait_until([&] { return b.reg(REF_CLOCK + 1).value_or(0) != 0; }, 30s)) << b.console();
+    // The minutes of the day UTC+5:30 gives, before and after the reading,
+    // which may cross a minute's end.
+    auto local_minutes = [] {
+        std::time_t t = std::time(nullptr) + 5 * 3600 + 30 * 60;
+        std::tm u{};
+        gmtime_r(&t, &u);
+        return u.tm_hour * 60 + u.tm_min;
+    };
+    bool agrees = wait_until(
+        [&] {
+            const int before = local_minutes();
+            const int published = b.reg(hour).value_or(99) * 60 + b.reg(minute).value_or(99);
+            const int after = local_minutes();
+            return published == before || published == after;
+        },
+        10s);
+    EXPECT_TRUE(agrees) << "published " << b.reg(hour).value_or(99) << ":" << b.reg(minute).value_or(99);
+}
