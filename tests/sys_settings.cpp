@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "support/board_fixture.hpp"
+#include "support/rtu_line.hpp"
+#include "support/tls_client.hpp"
 
 namespace {
 
@@ -144,4 +146,47 @@ TEST(Settings, TimeZoneFromTheSettingsFileReachesThePublishedClock)
         },
         10s);
     EXPECT_TRUE(agrees) << "published " << b.reg(hour).value_or(99) << ":" << b.reg(minute).value_or(99);
+}
+
+// A site that speaks only Modbus/TCP Security: plain Modbus TCP off, port
+// 802 serving, and vboard saying where to connect.
+TEST(Settings, TlsOnlySiteServesTlsAndNoPlainModbusTcp)
+{
+    board_options o = tls_board_options();
+    o.env["GATEWAY_TCP_PORT"] = "off";
+    test_board b(o);
+    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+    EXPECT_TRUE(b.wait_console("modbus tcp off: GATEWAY_TCP_PORT=off\n")) << b.console();
+    EXPECT_TRUE(b.wait_console("vboard: Modbus TCP off (GATEWAY_TCP_PORT=off)")) << b.console();
+    EXPECT_EQ(read_file(b.root() / "tcp_port"), "off\n");
+    const auto got = tls_client(b, "operator", {"w6:40101:4242", "r3:40101:1"});
+    ASSERT_EQ(got.size(), 3u) << b.console();
+    EXPECT_EQ(got[2], "ok 4242");
+    ASSERT_TRUE(wait_lines_open(b, 1)) << b.console();
+    modbus_t* m = rtu_master(b, 1);
+    ASSERT_NE(m, nullptr);
+    std::uint16_t v = 0;
+    EXPECT_EQ(modbus_read_registers(m, 100, 1, &v), 1);
+    EXPECT_EQ(v, 4242);
+    modbus_close(m);
+    modbus_free(m);
+    EXPECT_FALSE(accepts(b.tcp_port()));
+    EXPECT_EQ(b.console().find("Modbus TCP on port"), std::string::npos) << b.console();
+}
+
+// Plain Modbus TCP on loopback, TLS on another address: each listener is
+// where its setting puts it and nowhere else.
+TEST(Settings, TlsListensOnItsOwnAddress)
+{
+    board_options o = tls_board_options();
+    o.env["GATEWAY_TLS_ADDR"] = "::1";
+    test_board b(o);
+    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    EXPECT_EQ(b.tcp_master("::1"), nullptr) << "plain Modbus TCP reached on ::1";
+    EXPECT_EQ(tls_client(b, "viewer", {"r3:40011:1"}, {"--host", "::1"})[0].rfind("handshake ok", 0), 0u);
+    EXPECT_EQ(tls_client(b, "viewer", {"r3:40011:1"})[0].rfind("handshake ok", 0), std::string::npos)
+        << "TLS reached on 127.0.0.1";
+    EXPECT_TRUE(b.wait_console("Modbus/TCP Security (TLS) on port " + std::to_string(tls_port(b)) + " at ::1"))
+        << b.console();
 }

@@ -2,7 +2,7 @@
 """An independent Modbus/TCP Security client for the tests, on Python's ssl
 module (MBAP frames written by hand) or on pymodbus's TLS client.
 
-tls_client.py PORT CA [--cert CRT --key KEY] [--pymodbus] [--resume] STEP...
+tls_client.py PORT CA [--cert CRT --key KEY] [--host ADDR] [--pymodbus] [--resume] STEP...
 
 STEP: r1|r2|r3|r4:REF:COUNT  read, by reference number
       w5|w6:REF:VALUE        write one coil (0/1) or register
@@ -39,7 +39,7 @@ def context(args):
 
 
 def connect(args, ctx, session=None):
-    raw = socket.create_connection(("127.0.0.1", args.port), timeout=TIMEOUT)
+    raw = socket.create_connection((args.host, args.port), timeout=TIMEOUT)
     s = ctx.wrap_socket(raw, server_hostname="localhost", session=session)
     # In TLS 1.2 a refused client certificate shows at the first read.
     return s
@@ -184,7 +184,7 @@ def run_pymodbus(args):
 
     # pymodbus 3.0's own TLS framer leaves out the MBAP header, which
     # Modbus/TCP Security keeps: its socket (MBAP) framer is the one to use.
-    client = Client("127.0.0.1", port=args.port, framer=ModbusSocketFramer, sslctx=context(args),
+    client = Client(args.host, port=args.port, framer=ModbusSocketFramer, sslctx=context(args),
                              timeout=TIMEOUT, retries=0)
     if not client.connect():
         print("handshake failed: connect")
@@ -238,6 +238,7 @@ def main():
     p.add_argument("ca")
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--pymodbus", action="store_true")
     p.add_argument("--resume", action="store_true")
     p.add_argument("steps", nargs="*")
