@@ -17,6 +17,11 @@ if(NOT changelog_top MATCHES "^gateway \\(([0-9][^)]*)\\) ")
   message(FATAL_ERROR "packaging/changelog.in: no version in its first line")
 endif()
 set(GATEWAY_VERSION ${CMAKE_MATCH_1})
+# Who the device says it is (Read Device Identification on port 802): the
+# maintainer's name, the product, this version.
+string(REGEX REPLACE " *<.*" "" GATEWAY_VENDOR "${GATEWAY_MAINTAINER}")
+set_source_files_properties(common/device_id.cpp PROPERTIES
+  COMPILE_DEFINITIONS "GATEWAY_VENDOR=\"${GATEWAY_VENDOR}\";GATEWAY_VERSION=\"${GATEWAY_VERSION}\"")
 
 # The board gets the gateway stripped, also of the compilers' notes; the
 # host build keeps its symbols.

@@ -31,6 +31,7 @@
 #include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
+#include "common/device_id.hpp"
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
 #include "task/tcp_conn.hpp"
@@ -329,7 +330,7 @@ std::uint16_t answer_by_role(const void* who, std::span<const std::uint8_t> comm
 {
     const auto& s = *static_cast<const tls_slot_t*>(who);
     if (tls_permits(rules, s.role, command))
-        return modbus_data(command, ack);
+        return command[1] == FC_ENCAPSULATED ? modbus_device_id(command, ack) : modbus_data(command, ack);
     // Refused by the role: the exception Modbus/TCP Security prescribes,
     // Illegal Function, on this port only.
     ack[0] = command[0];
