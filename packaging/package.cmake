@@ -72,6 +72,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/gateway.8.gz DESTINATION ${CMAKE_INSTA
         COMPONENT gateway)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${GATEWAY_DOC_DIR} COMPONENT gateway)
+# The manual a technician needs at the board, as Markdown: the board guide,
+# the register map, the console lines, TLS and the masters' recipes (they
+# link each other, so all five).
+set(GATEWAY_BOARD_DOCS board.md registers.md console.md tls.md integrations.md)
+list(TRANSFORM GATEWAY_BOARD_DOCS PREPEND ${CMAKE_SOURCE_DIR}/docs/)
+install(FILES ${GATEWAY_BOARD_DOCS} DESTINATION ${GATEWAY_DOC_DIR} COMPONENT gateway)
 # lintian's overrides, each with its reason; the TLS build embeds mbedTLS.
 file(READ ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides overrides)
 if(GATEWAY_TLS_ON)

@@ -51,7 +51,8 @@ new_root() {
 }
 
 owned=(/usr/sbin/gateway /usr/lib/systemd/system/gateway.service /usr/share/man/man8/gateway.8.gz
-  /usr/share/doc/gateway/copyright /usr/share/doc/gateway/changelog.gz /usr/share/lintian/overrides/gateway)
+  /usr/share/doc/gateway/copyright /usr/share/doc/gateway/changelog.gz /usr/share/lintian/overrides/gateway
+  /usr/share/doc/gateway/{board,registers,console,tls,integrations}.md)
 have_files() {
   for f in "${owned[@]}"; do [ -e "$1$f" ] || fail "missing $f"; done
 }
