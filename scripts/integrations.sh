@@ -61,6 +61,9 @@ wait_for() {
   done
   return 1
 }
+# Seconds from one "date +%s.%N" to another.
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+answers() { mbpoll -m tcp -p "$port" -a 1 -t 4 -r 1 -1 -o 1 127.0.0.1 >/dev/null 2>&1; }
 logged() { grep -qF -- "$1" "$work/node-red.log"; }
 logged_after() { tail -n +"$1" "$work/node-red.log" | grep -qF -- "$2"; }
 
@@ -112,7 +115,7 @@ echo "written: 40101 = 4242 (mbpoll reads $got)"
 wait_for 10 sh -c "build-plain/vboard/vboard state '$board' | grep -q '^outputs: 1=1'" || fail "output 1 is not on"
 wait_for 30 logged "outputs 1 0 0 0" || fail "Node-RED did not read coil 00001 back as on"
 echo "written: coil 00001 on (the board: $(build-plain/vboard/vboard state "$board" | grep '^outputs:'); Node-RED reads it back)"
-printf 'first readings %.1f s after Node-RED started\n' "$(echo "$(date +%s.%N) - $start" | bc)"
+echo "first readings $(elapsed "$start" "$(date +%s.%N)") s after Node-RED started"
 
 # A restart under it: the gateway killed, the board's supervisor starts a new one.
 mark=$(($(wc -l <"$work/node-red.log") + 1))
@@ -121,14 +124,14 @@ killed=$(date +%s.%N)
 kill -KILL "$gw"
 wait_for 60 sh -c "[ -s '$board/gateway.pid' ] && [ \"\$(cat '$board/gateway.pid')\" != $gw ]" ||
   fail "no new gateway"
-wait_for 60 sh -c "tail -n 5 '$work/vboard.log' | grep -q 'Modbus TCP on port'" || true
+wait_for 60 answers || fail "the new gateway does not answer"
 back=$(date +%s.%N)
 build-plain/vboard/vboard set-temp "$board" 23.25
 wait_for 60 logged_after "$mark" "temperature 23.25" ||
   fail "Node-RED did not read again after the restart"
 again=$(date +%s.%N)
-printf 'gateway killed; the new gateway listened %.1f s later, Node-RED read the new 23.25 C %.1f s after that\n' \
-  "$(echo "$back - $killed" | bc)" "$(echo "$again - $back" | bc)"
+echo "gateway killed; the new gateway listened $(elapsed "$killed" "$back") s later," \
+  "Node-RED read the new 23.25 C $(elapsed "$back" "$again") s after that"
 echo "what Node-RED logged meanwhile:"
 tail -n +"$mark" "$work/node-red.log" | grep -vE '\[debug:gateway\]' | sed -E 's/^[0-9]+ [A-Z][a-z]+ [0-9:]+ - /  /' |
   sort | uniq -c | sed -E 's/^ +/  /' | head -10
