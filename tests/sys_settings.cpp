@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <netinet/in.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -44,6 +45,33 @@ bool accepts(std::uint16_t port)
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// The TCP ports a process listens on: its sockets' inodes, looked up among
+// the listening sockets of /proc/net/tcp and tcp6.
+std::set<std::uint16_t> listening_ports(pid_t pid)
+{
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<std::uint16_t> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(read_file(table));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode))
+                ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
 }
 
 // The settings of a file as the service manager reads an EnvironmentFile:
@@ -171,7 +199,21 @@ TEST(Settings, TlsOnlySiteServesTlsAndNoPlainModbusTcp)
     modbus_close(m);
     modbus_free(m);
     EXPECT_FALSE(accepts(b.tcp_port()));
+    EXPECT_EQ(listening_ports(b.gateway_pid()), std::set<std::uint16_t>{tls_port(b)});
     EXPECT_EQ(b.console().find("Modbus TCP on port"), std::string::npos) << b.console();
+}
+
+// TLS off by its setting, with credentials installed: the gateway listens
+// on the plain Modbus TCP port alone.
+TEST(Settings, TlsPortOffKeepsTlsShutWithCredentialsInstalled)
+{
+    board_options o = tls_board_options();
+    o.env["GATEWAY_TLS_PORT"] = "off";
+    test_board b(o);
+    ASSERT_TRUE(fs::exists(b.root() / "etc/gateway/tls/server.crt"));
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    EXPECT_TRUE(b.wait_console("modbus tls off: GATEWAY_TLS_PORT=off\n")) << b.console();
+    EXPECT_EQ(listening_ports(b.gateway_pid()), std::set<std::uint16_t>{b.tcp_port()});
 }
 
 // Plain Modbus TCP on loopback, TLS on another address: each listener is
