@@ -1051,3 +1051,30 @@ TEST(ReadmeDoc, SetUpNamesWhatRunInstalls)
     readme.expect_says("through\n`scripts/deps.sh run`", "run.sh");
     EXPECT_NE(slurp(fs::path(SOURCE_DIR) / "run.sh").find("scripts/deps.sh run"), std::string::npos);
 }
+
+// The references and protocol addresses the masters' recipes are built on.
+TEST(IntegrationsDoc, WhatEveryMasterGetsIsTheLayout)
+{
+    const doc d("docs/integrations.md");
+    const std::map<std::string, std::vector<std::string>> want = {
+        {"temperature",
+         {fmt("%u-%u", REF_TEMPERATURE, REF_TEMPERATURE + 1),
+          fmt("%u, 2 registers", HOLD_AREA.address(REF_TEMPERATURE))}},
+        {"clock",
+         {fmt("%u-%u", REF_CLOCK, REF_CLOCK + CLOCK_FIELDS - 1),
+          fmt("%u, %u registers", HOLD_AREA.address(REF_CLOCK), CLOCK_FIELDS)}},
+        {"digital output 1", {fmt("coil %05u", REF_OUTPUTS), fmt("%u", COIL_AREA.address(REF_OUTPUTS))}},
+        {"digital input 1",
+         {fmt("%u, and %u as a word", REF_INPUTS, REF_INPUT_WORDS), fmt("%u", STATE_AREA.address(REF_INPUTS))}},
+    };
+    std::set<std::string> seen;
+    for (const auto& cells : d.table("## What every master must get right")) {
+        const auto w = want.find(cells.at(0));
+        if (w == want.end())
+            continue;
+        seen.insert(w->first);
+        EXPECT_EQ(cells.at(1), w->second[0]) << "docs/integrations.md, row " << w->first << ": common/layout.hpp";
+        EXPECT_EQ(cells.at(2), w->second[1]) << "docs/integrations.md, row " << w->first << ": common/layout.hpp";
+    }
+    EXPECT_EQ(seen.size(), want.size()) << "a row of the table is gone: temperature, clock, output, input";
+}
