@@ -130,7 +130,7 @@ int main(int, char**)
         do_output();
         publish_clock(t);
         apply_clock_setting(t);
-        write_reg_f(REF_TEMPERATURE, tmp100_read(tmp_fd), 0);
+        write_reg_f(REF_TEMPERATURE, tmp100_sample(tmp_fd), 0);
         if (watchdog_fd > 0)
             board_ioctl(watchdog_fd, WDIOC_KEEPALIVE_REQ, nullptr);
         usleep(MAIN_CYCLE_MS * 1000);

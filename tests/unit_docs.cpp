@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "common/lib_timer.hpp"
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
+#include "drivers/tmp100_driver.hpp"
 #include "drivers/usart_driver.hpp"
 #include "support/doc_check.hpp"
 #include "task/modbus_task.hpp"
@@ -239,16 +241,24 @@ TEST(RegistersDoc, TemperatureExamplesAreTheFloatsBitPatterns)
 {
     const doc d("docs/registers.md");
     std::map<std::string, std::string> want;
-    for (float t : {25.0f, -12.5f, 21.0625f, 0.0f}) {
+    for (float t : {25.0f, -12.5f, 21.0625f, TMP100_NO_READING}) {
         const auto bits = std::bit_cast<std::uint32_t>(t);
         const unsigned lo = bits & 0xFFFFu, hi = bits >> 16;
-        std::string name = t == 0.0f ? "no sensor" : fmt("%g °C", static_cast<double>(t));
-        if (t == std::floor(t) && t != 0.0f)
+        std::string name = fmt("%g °C", static_cast<double>(t)), pattern = fmt("0x%08X", bits);
+        if (t == std::floor(t))
             name = fmt("%.1f °C", static_cast<double>(t));
-        want[name] = row({fmt("0x%04X (%u)", lo, lo), fmt("0x%04X (%u)", hi, hi), fmt("0x%08X", bits)});
+        if (std::isnan(t)) {
+            name = "no reading";
+            pattern += " (NaN)";
+        }
+        want[name] = row({fmt("0x%04X (%u)", lo, lo), fmt("0x%04X (%u)", hi, hi), pattern});
     }
     d.expect_rows(fmt("### The temperature, %u-%u", REF_TEMPERATURE, REF_TEMPERATURE + 1), want,
                   "the float's bit pattern, low word first");
+    const auto none = std::bit_cast<std::uint32_t>(TMP100_NO_READING);
+    d.expect_says(fmt("(bit pattern\n0x%08X: %u = 0x%04X, %u = 0x%04X)", none, REF_TEMPERATURE, none & 0xFFFFu,
+                      REF_TEMPERATURE + 1, none >> 16),
+                  "TMP100_NO_READING (drivers/tmp100_driver.hpp)");
     // What a master reading the words the other way round gets for 25.0.
     const auto swapped = std::bit_cast<float>(std::rotl(std::bit_cast<std::uint32_t>(25.0f), 16));
     d.expect_says(fmt("reads nonsense such as %.1e for 25.0 °C", static_cast<double>(swapped)), "the swapped words");
@@ -607,12 +617,20 @@ TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
     const bytes answer = {0x7E, 0x00, 0x05, 0x88, 0x01, 0x41, 0x50, 0x00, 0xE5};
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    // The module answers once the request is in: input waiting before an
+    // exchange writes is a late answer, and thrown away.
+    std::thread module([&] {
+        std::array<std::uint8_t, 64> request{};
+        if (read(sv[1], request.data(), request.size()) > 0) {
+            EXPECT_EQ(write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        }
+    });
     std::fflush(stdout);
     testing::internal::CaptureStdout();
     const std::uint16_t got = write_read_buf(sv[0], std::span(tx).first(n), rx, 1000);
     std::fflush(stdout);
     const std::string printed = testing::internal::GetCapturedStdout();
+    module.join();
     close(sv[0]);
     close(sv[1]);
     ASSERT_EQ(got, answer.size());

@@ -176,7 +176,8 @@ const std::array<command, 6> COMMANDS = {{
     {"run", "[DIR] [OPTION]...", "run the board (default DIR ./board) until Ctrl-C", cmd_run},
     {"state", "DIR [REF]...", "show the board, and registers by reference number", cmd_state},
     {"set-input", "DIR N 0|1", "set digital input N (1-4)", cmd_set_input},
-    {"set-temp", "DIR CELSIUS", "set the sensor's temperature (-128 to 127.9375)", cmd_set_temp},
+    {"set-temp", "DIR CELSIUS|fail|silent",
+     "set the sensor's temperature (-128 to 127.9375), or a dead sensor: fail, silent", cmd_set_temp},
     {"radio", "DIR MODE", "set the radio module's mode: ok, silent, bad-status, transparent", cmd_radio},
     {"line", "DIR N FAULT", "fault on RS-485 line N (1-4): ok, drop, corrupt, noise", cmd_line},
 }};
@@ -186,6 +187,10 @@ void usage(std::FILE* to)
     std::fputs("usage:\n", to);
     for (const command& c : COMMANDS) {
         std::string head = "  vboard " + std::string(c.name) + " " + std::string(c.args);
+        if (head.size() > 38) { // too wide for the column: the text goes below
+            std::fprintf(to, "%s\n", head.c_str());
+            head.clear();
+        }
         std::fprintf(to, "%-38s %s\n", head.c_str(), std::string(c.what).c_str());
     }
     std::fprintf(to, "%-38s %s\n", "  vboard --help", "this text, also after a command");
