@@ -67,9 +67,9 @@ answers() { mbpoll -m tcp -p "$port" -a 1 -t 4 -r 1 -1 -o 1 127.0.0.1 >/dev/null
 logged() { grep -qF -- "$1" "$work/node-red.log"; }
 logged_after() { tail -n +"$1" "$work/node-red.log" | grep -qF -- "$2"; }
 
-# The board: a killed gateway is restarted once the watchdog's 2 s run out,
-# as the service restarts it on the board.
-VBOARD_WATCHDOG_TIMEOUT=2 build-plain/vboard/vboard run "$board" --no-http >"$work/vboard.log" 2>&1 &
+# The board: vboard starts a killed gateway again a second later, as the
+# service does on the board.
+build-plain/vboard/vboard run "$board" --no-http >"$work/vboard.log" 2>&1 &
 vboard_pid=$!
 wait_for 30 test -s "$board/tcp_port" || fail "the board did not start"
 port=$(cat "$board/tcp_port")
@@ -117,7 +117,7 @@ wait_for 30 logged "outputs 1 0 0 0" || fail "Node-RED did not read coil 00001 b
 echo "written: coil 00001 on (the board: $(build-plain/vboard/vboard state "$board" | grep '^outputs:'); Node-RED reads it back)"
 echo "first readings $(elapsed "$start" "$(date +%s.%N)") s after Node-RED started"
 
-# A restart under it: the gateway killed, the board's supervisor starts a new one.
+# A restart under it: the gateway killed, vboard starts a new one.
 mark=$(($(wc -l <"$work/node-red.log") + 1))
 gw=$(cat "$board/gateway.pid")
 killed=$(date +%s.%N)

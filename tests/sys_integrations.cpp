@@ -125,8 +125,7 @@ std::uint32_t output_level(const test_board& b, unsigned output)
 
 struct Integrations : ::testing::Test {
     std::string doc = read_file(fs::path(SOURCE_DIR) / "docs/integrations.md");
-    // The watchdog's timeout is the longest a killed gateway may stay away.
-    test_board board{{.without = {}, .env = {{"VBOARD_WATCHDOG_TIMEOUT", "2"}}, .prepare = {}}};
+    test_board board;
 
     void SetUp() override
     {
@@ -148,7 +147,8 @@ struct Integrations : ::testing::Test {
             },
             20s);
     }
-    // Kills the gateway; true once its successor serves Modbus TCP.
+    // Kills the gateway; true once its successor, which vboard starts a
+    // second later as the board's service does, serves Modbus TCP.
     bool restart_gateway()
     {
         const pid_t gw = board.gateway_pid();
