@@ -103,12 +103,6 @@ int main(int, char**)
     std::setvbuf(stdout, stdout_buf.data(), _IOLBF, stdout_buf.size());
     if (!board_init())
         return 1;
-    // With TZ unset, every mktime (each clock setting) reloads the zone and
-    // copies its name onto the heap. Naming the default zone once, before
-    // any thread exists, keeps the running gateway off the heap.
-    if (std::getenv("TZ") == nullptr)
-        setenv("TZ", ":/etc/localtime", 0);
-    tzset();
 
     std::signal(SIGCHLD, reapchild);
     std::signal(SIGPIPE, SIG_IGN);

@@ -74,8 +74,8 @@ pid_t start_gateway(const run_config& rc, int lock_fd)
         _exit(126);
     }
     setenv("GATEWAY_ROOT", fs::absolute(rc.root).c_str(), 1);
-    setenv("GATEWAY_TCP_PORT", std::to_string(rc.tcp_port).c_str(), 1);
-    setenv("GATEWAY_TLS_PORT", std::to_string(rc.tls_port).c_str(), 1);
+    setenv("GATEWAY_TCP_PORT", rc.tcp_off ? "off" : std::to_string(rc.tcp_port).c_str(), 1);
+    setenv("GATEWAY_TLS_PORT", rc.tls_off ? "off" : std::to_string(rc.tls_port).c_str(), 1);
     if (rc.listen.empty())
         unsetenv("GATEWAY_TCP_ADDR");
     else
@@ -181,13 +181,19 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
                 launch();
             continue;
         }
-        if (!tls_listening && process_listens(gw, rc.tls_port)) {
+        if (!tls_listening && rc.tls_off) {
             tls_listening = true;
-            note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + " at " + where(rc.listen) +
+            note("Modbus/TCP Security (TLS) off (GATEWAY_TLS_PORT=off)");
+        } else if (!tls_listening && process_listens(gw, rc.tls_port)) {
+            tls_listening = true;
+            note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + " at " + where(tls_address(rc)) +
                  ", client certificates in " + (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
         }
         if (!listening) {
-            if (process_listens(gw, rc.tcp_port)) {
+            if (rc.tcp_off) {
+                listening = true;
+                note("Modbus TCP off (GATEWAY_TCP_PORT=off)");
+            } else if (process_listens(gw, rc.tcp_port)) {
                 listening = true;
                 note("Modbus TCP on port " + std::to_string(rc.tcp_port) + " at " + where(rc.listen));
             } else if (!said_not_listening && now - launched >= std::chrono::seconds(10)) {
