@@ -23,6 +23,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
 
+#include "common/device_id.hpp"
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
 #include "task/tcp_engine.hpp"
@@ -194,7 +195,7 @@ std::uint16_t answer_by_role(const void* who, std::span<const std::uint8_t> comm
 {
     const engine_slot_t& s = slots[engine_slot_of(engine, who)];
     if (tls_permits(tls_rules(), s.role, command))
-        return modbus_data(command, ack);
+        return command[1] == FC_ENCAPSULATED ? modbus_device_id(command, ack) : modbus_data(command, ack);
     // Refused by the role: the exception Modbus/TCP Security prescribes,
     // Illegal Function, on this port only.
     engine_refused(engine, refusal_t::role);
@@ -207,7 +208,7 @@ std::uint16_t answer_by_role(const void* who, std::span<const std::uint8_t> comm
 int open_listener(std::uint16_t port)
 {
     bool ipv4_only = false;
-    int fd = board_tcp_socket(port, ipv4_only);
+    int fd = board_tls_socket(port, ipv4_only);
     if (fd >= 0 && listen(fd, LISTEN_BACKLOG) == 0)
         return fd;
     std::printf("modbus tls off: port %u: %s\n", port, std::strerror(errno));
@@ -220,6 +221,8 @@ int open_listener(std::uint16_t port)
 
 void* modbus_tls_task(void*)
 {
+    if (board_tls_port() == 0)
+        return nullptr; // off, as board_init said
     if (!tls_setup())
         return nullptr;
     const std::uint16_t port = board_tls_port();
