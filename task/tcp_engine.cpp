@@ -34,8 +34,8 @@ constexpr int ACCEPT_PAUSE_MS = 100;
 constexpr std::uint64_t LISTEN_TAG = ~std::uint64_t{0};
 
 constexpr std::array<const char*, REFUSAL_KINDS> REFUSAL_TEXT = {
-    "bad frame",          "role",        "full table",       "stalled handshake",
-    "handshake deadline", "source busy", "handshake failed", "evicted",
+    "bad frame",        "role",    "full table", "stalled handshake", "handshake deadline", "source busy",
+    "handshake failed", "evicted", "no memory",
 };
 
 // Console text of a refusals line; one server's thread writes its own.
@@ -359,6 +359,9 @@ void conn_handshake(engine_t& e, std::size_t i)
     case handshake_t::failed:
         refuse(e, i, refusal_t::handshake);
         return;
+    case handshake_t::no_memory:
+        refuse(e, i, refusal_t::no_memory);
+        return;
     }
 }
 
@@ -445,7 +448,7 @@ bool conn_open(engine_t& e, int fd, const sockaddr_storage& addr)
     if (!e.transport->open(i)) {
         // No room for it in the transport (the TLS pool): refused, and the
         // connections there go on.
-        refuse(e, i, refusal_t::full_table);
+        refuse(e, i, refusal_t::no_memory);
         return false;
     }
     return true;
@@ -454,6 +457,7 @@ bool conn_open(engine_t& e, int fd, const sockaddr_storage& addr)
 void conn_accept(engine_t& e)
 {
     bool evicted = false;
+    int taken = 0;
     for (int k = 0; k < ACCEPT_BURST;) {
         if (e.max_handshakes != 0 && e.handshakes == e.max_handshakes && !displace_stalled(e, nullptr)) {
             pause_full(e);
@@ -484,8 +488,13 @@ void conn_accept(engine_t& e)
             close(fd);
             continue;
         }
-        (void)conn_open(e, fd, addr);
+        taken += conn_open(e, fd, addr) ? 1 : 0;
     }
+    // A whole burst refused (one address opening connection after
+    // connection): the queue waits a pause rather than the server
+    // accepting and closing at the rate they come.
+    if (taken == 0)
+        pause_accept(e);
 }
 
 void listen_event(engine_t& e)

@@ -31,6 +31,7 @@ enum class refusal_t : std::uint8_t {
     source_busy, // too many handshakes from one address at once
     handshake,   // a handshake failed: no or a refused certificate, bad records, limits
     evicted,     // a session closed to make room for a newcomer
+    no_memory,   // the transport had no memory for the connection (the TLS pool)
     count_
 };
 inline constexpr std::size_t REFUSAL_KINDS = static_cast<std::size_t>(refusal_t::count_);
@@ -38,7 +39,7 @@ inline constexpr std::size_t REFUSAL_KINDS = static_cast<std::size_t>(refusal_t:
 inline constexpr int REFUSAL_REPORT_MS = 60000;
 
 // What a transport's handshake step asks for.
-enum class handshake_t : std::uint8_t { done, want_read, want_write, failed };
+enum class handshake_t : std::uint8_t { done, want_read, want_write, failed, no_memory };
 
 struct engine_slot_t {
     int fd;                              // 0 or less: free

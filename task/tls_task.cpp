@@ -16,9 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/x509.h>
 
+#include "common/device_id.hpp"
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
 #include "task/tcp_engine.hpp"
@@ -92,6 +97,9 @@ handshake_t tls_handshake(std::size_t i, int& state)
         return handshake_t::want_read;
     if (rc == MBEDTLS_ERR_SSL_WANT_WRITE)
         return handshake_t::want_write;
+    if (rc == MBEDTLS_ERR_SSL_ALLOC_FAILED || rc == MBEDTLS_ERR_X509_ALLOC_FAILED ||
+        rc == MBEDTLS_ERR_MPI_ALLOC_FAILED || rc == MBEDTLS_ERR_ECP_ALLOC_FAILED || rc == MBEDTLS_ERR_PK_ALLOC_FAILED)
+        return handshake_t::no_memory;
     if (rc != 0)
         return handshake_t::failed;
     // A resumed session's certificate is the one of the session it resumes.
@@ -187,7 +195,7 @@ std::uint16_t answer_by_role(const void* who, std::span<const std::uint8_t> comm
 {
     const engine_slot_t& s = slots[engine_slot_of(engine, who)];
     if (tls_permits(tls_rules(), s.role, command))
-        return modbus_data(command, ack);
+        return command[1] == FC_ENCAPSULATED ? modbus_device_id(command, ack) : modbus_data(command, ack);
     // Refused by the role: the exception Modbus/TCP Security prescribes,
     // Illegal Function, on this port only.
     engine_refused(engine, refusal_t::role);
@@ -200,7 +208,7 @@ std::uint16_t answer_by_role(const void* who, std::span<const std::uint8_t> comm
 int open_listener(std::uint16_t port)
 {
     bool ipv4_only = false;
-    int fd = board_tcp_socket(port, ipv4_only);
+    int fd = board_tls_socket(port, ipv4_only);
     if (fd >= 0 && listen(fd, LISTEN_BACKLOG) == 0)
         return fd;
     std::printf("modbus tls off: port %u: %s\n", port, std::strerror(errno));
@@ -213,6 +221,8 @@ int open_listener(std::uint16_t port)
 
 void* modbus_tls_task(void*)
 {
+    if (board_tls_port() == 0)
+        return nullptr; // off, as board_init said
     if (!tls_setup())
         return nullptr;
     const std::uint16_t port = board_tls_port();
