@@ -39,12 +39,13 @@ bool der_take(std::span<const std::uint8_t>& in, std::uint8_t tag, std::span<con
 }
 
 // Function codes by access.
-constexpr std::uint32_t fc_bit(unsigned fc)
+constexpr std::uint64_t fc_bit(unsigned fc)
 {
-    return std::uint32_t{1} << fc;
+    return std::uint64_t{1} << fc;
 }
-constexpr std::uint32_t READ_FUNCTIONS = fc_bit(1) | fc_bit(2) | fc_bit(3) | fc_bit(4);
-constexpr std::uint32_t WRITE_FUNCTIONS = fc_bit(5) | fc_bit(6) | fc_bit(15) | fc_bit(16);
+// Device identification (43) reads what the device is, not the image.
+constexpr std::uint64_t READ_FUNCTIONS = fc_bit(1) | fc_bit(2) | fc_bit(3) | fc_bit(4) | fc_bit(43);
+constexpr std::uint64_t WRITE_FUNCTIONS = fc_bit(5) | fc_bit(6) | fc_bit(15) | fc_bit(16);
 
 // The table a function code addresses, as the leading digit of its
 // reference numbers.
@@ -131,7 +132,7 @@ bool reference(std::string_view s, std::uint8_t& table, std::uint16_t& addr)
     return true;
 }
 
-const char* parse_functions(std::string_view list, std::uint32_t allowed, std::uint32_t& out)
+const char* parse_functions(std::string_view list, std::uint64_t allowed, std::uint64_t& out)
 {
     if (list == "*") {
         out = allowed;
@@ -142,7 +143,7 @@ const char* parse_functions(std::string_view list, std::uint32_t allowed, std::u
         return "bad function code";
     while (!list.empty()) {
         unsigned fc = 0;
-        if (!number(next_item(list), fc) || fc > 16)
+        if (!number(next_item(list), fc) || fc > 63 || (fc_bit(fc) & (READ_FUNCTIONS | WRITE_FUNCTIONS)) == 0)
             return "bad function code";
         if ((fc_bit(fc) & allowed) == 0)
             return "function code does not have this access";
@@ -192,7 +193,7 @@ const char* parse_rule(std::string_view line, tls_rules_t& out)
         return "more than four fields";
     if (role.size() > TLS_ROLE_NAME_MAX || !std::all_of(role.begin(), role.end(), is_name_char))
         return "bad role name";
-    std::uint32_t allowed = 0;
+    std::uint64_t allowed = 0;
     if (access == "read")
         allowed = READ_FUNCTIONS;
     else if (access == "write")
@@ -297,12 +298,13 @@ int tls_role_index(const tls_rules_t& rules, std::string_view role)
 
 bool tls_permits(const tls_rules_t& rules, int role, std::span<const std::uint8_t> command)
 {
-    if (role < 0 || command.size() < 2 || command[1] > 16)
+    if (role < 0 || command.size() < 2 || command[1] > 63)
         return false;
     const unsigned fc = command[1];
     // A request too short to name its references is given to the PDU
-    // processor, which drops it, when the role has the function at all.
-    const bool sized = command.size() >= 6;
+    // processor, which drops it, when the role has the function at all;
+    // device identification names none.
+    const bool sized = command.size() >= 6 && fc <= 16;
     std::uint32_t first = 0, last = 0;
     if (sized) {
         first = be16(command, 2);
