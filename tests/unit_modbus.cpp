@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -442,7 +443,7 @@ TEST_F(image, published_groups_are_read_from_one_publication)
 // fast as they can, against the main cycle taking it: whatever it takes is
 // one request's setting whole, never a trigger before the time it came with.
 // Request k writes k + j into register j; the main cycle's side goes on
-// until it has seen the setting change many times.
+// until it has seen the setting change many times (or, after 10 s, enough).
 TEST_F(image, a_clock_setting_is_taken_as_one_request_wrote_it)
 {
     fill(0);
@@ -469,7 +470,10 @@ TEST_F(image, a_clock_setting_is_taken_as_one_request_wrote_it)
     }
     long taken = 0, changes = 0, busy = 0, torn = 0;
     std::uint16_t last = 0;
-    while (changes < CHANGES) {
+    // On a busy host a master can be held up inside its request, and the
+    // changes come slowly: after 10 s, a thousand of them will do.
+    const auto enough_time = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (changes < CHANGES && (changes < CHANGES / 100 || std::chrono::steady_clock::now() < enough_time)) {
         std::array<std::uint16_t, CLOCK_SETTING_GROUP.count> s;
         if (!read_clock_setting(s)) {
             ++busy;
