@@ -41,6 +41,10 @@ using std::chrono::steady_clock;
 constexpr auto RESTART_DELAY = std::chrono::seconds(1);
 // How often the supervisor looks at the gateway and its watchdog.
 constexpr auto LOOK_EVERY = std::chrono::milliseconds(100);
+// How long after a start the TLS listener is looked for every LOOK_EVERY,
+// and how often after that.
+constexpr auto LOOK_FAST_FOR = std::chrono::seconds(10);
+constexpr auto LOOK_SLOW_EVERY = std::chrono::seconds(1);
 
 // The gateway as the supervisor sees it: running (or at least not yet
 // collected), or ended and waiting for its restart.
@@ -151,13 +155,16 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
     bool listening = false;
     bool tls_listening = false;
     bool said_not_listening = false;
+    // Test credentials left out (`--without tls`): the gateway says so itself.
+    const bool tls_expected = rc.without.count("tls") == 0;
     auto launched = steady_clock::now();
+    auto next_tls_look = launched;
     auto launch = [&] {
         gw = start_gateway(rc, lock_fd);
         const int fork_errno = errno;
         write_text(rc.root / "gateway.pid", std::to_string(gw) + "\n");
         write_text(rc.root / "watchdog_restarts", std::to_string(restarts) + "\n");
-        last_move = launched = steady_clock::now();
+        last_move = launched = next_tls_look = steady_clock::now();
         listening = tls_listening = said_not_listening = false;
         if (gw > 0) {
             note("gateway started, pid " + std::to_string(gw));
@@ -187,11 +194,16 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
         if (!tls_listening && rc.tls_off) {
             tls_listening = true;
             note("Modbus/TCP Security (TLS) off (GATEWAY_TLS_PORT=off)");
-        } else if (!tls_listening && process_listens(gw, rc.tls_port)) {
+        } else if (!tls_listening && tls_expected && now >= next_tls_look && process_listens(gw, rc.tls_port)) {
             tls_listening = true;
             note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + " at " + where(tls_address(rc)) +
                  ", client certificates in " + (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
         }
+        // A gateway without credentials, or built without TLS, never listens
+        // there: after the first seconds, a look a second is enough (each
+        // reads the kernel's whole socket tables).
+        if (!tls_listening && now >= next_tls_look && now - launched >= LOOK_FAST_FOR)
+            next_tls_look = now + LOOK_SLOW_EVERY;
         if (!listening) {
             if (rc.tcp_off) {
                 listening = true;
