@@ -20,7 +20,15 @@ TEST(Radio, SilentModuleIsReportedAndRecovers)
     // Two tests of two waits each, then all three steps: silence
     // acknowledges each of them.
     ASSERT_TRUE(wait_until([&] { return b.reg(REF_RADIO_STATE) == RADIO_REINIT; }, 30s)) << b.console();
-    std::string out = b.out();
+    // The console reaches its file through vboard, and can trail the
+    // register: the steps are looked for until they are there.
+    std::string out;
+    wait_until(
+        [&] {
+            out = b.out();
+            return out.find(STEPS) != std::string::npos;
+        },
+        30s);
     auto last_answer = out.rfind(TEST_ANSWERED);
     auto steps = out.find(STEPS);
     ASSERT_NE(steps, std::string::npos) << out;
