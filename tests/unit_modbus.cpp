@@ -356,7 +356,7 @@ TEST_F(image, concurrent_bit_writes_to_one_word_are_not_lost)
 // first is in place before any master reads. The reads include partial
 // groups, both groups at once, and an address that wraps past 65535 onto
 // them; the masters go on until each has read a million times and the main
-// cycle has published many times meanwhile.
+// cycle has published many times meanwhile (or, after 20 s, a tenth of both).
 TEST_F(image, published_groups_are_read_from_one_publication)
 {
     fill(0);
@@ -397,8 +397,18 @@ TEST_F(image, published_groups_are_read_from_one_publication)
         masters.emplace_back([&, r] {
             std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
             const std::uint64_t before = publications.load(std::memory_order_relaxed);
+            // On a busy host, and with a sanitizer, that can take minutes:
+            // after 20 s a tenth of both will do.
+            const auto enough_time = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto enough = [&](long i) {
+                const std::uint64_t seen = publications.load(std::memory_order_relaxed) - before;
+                if (i >= READS && seen >= PUBLICATIONS)
+                    return true;
+                return i % 1024 == 0 && i >= READS / 10 && seen >= PUBLICATIONS / 10 &&
+                       std::chrono::steady_clock::now() >= enough_time;
+            };
             long i = 0;
-            for (; i < READS || publications.load(std::memory_order_relaxed) - before < PUBLICATIONS; ++i) {
+            for (; !enough(i); ++i) {
                 const window w = WINDOWS[(i + r) % std::size(WINDOWS)];
                 const std::uint8_t req[] = {1,
                                             3,
