@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/layout.hpp"
+#include "common/modbus.hpp"
 
 namespace {
 
@@ -38,31 +39,24 @@ bool der_take(std::span<const std::uint8_t>& in, std::uint8_t tag, std::span<con
     return true;
 }
 
-// Function codes by access.
+// Function codes by access, from the function code table.
 constexpr std::uint32_t fc_bit(unsigned fc)
 {
     return std::uint32_t{1} << fc;
 }
-constexpr std::uint32_t READ_FUNCTIONS = fc_bit(1) | fc_bit(2) | fc_bit(3) | fc_bit(4);
-constexpr std::uint32_t WRITE_FUNCTIONS = fc_bit(5) | fc_bit(6) | fc_bit(15) | fc_bit(16);
-
-// The table a function code addresses, as the leading digit of its
-// reference numbers.
-std::uint8_t fc_table(unsigned fc)
+constexpr std::uint32_t functions_of(modbus_access_t access)
 {
-    switch (fc) {
-    case 1:
-    case 5:
-    case 15:
-        return 0;
-    case 2:
-        return 1;
-    case 4:
-        return 3;
-    default:
-        return 4;
-    }
+    std::uint32_t m = 0;
+    for (unsigned fc = 0; fc <= MODBUS_FC_LAST; ++fc)
+        if (MODBUS_FC[fc].access == access)
+            m |= fc_bit(fc);
+    return m;
 }
+constexpr std::uint32_t READ_FUNCTIONS = functions_of(modbus_access_t::read);
+constexpr std::uint32_t WRITE_FUNCTIONS = functions_of(modbus_access_t::write);
+static_assert(READ_FUNCTIONS == (fc_bit(1) | fc_bit(2) | fc_bit(3) | fc_bit(4)) &&
+                  WRITE_FUNCTIONS == (fc_bit(5) | fc_bit(6) | fc_bit(15) | fc_bit(16)),
+              "roles.conf documents these codes for read and write");
 
 bool is_space(char c)
 {
@@ -142,7 +136,7 @@ const char* parse_functions(std::string_view list, std::uint32_t allowed, std::u
         return "bad function code";
     while (!list.empty()) {
         unsigned fc = 0;
-        if (!number(next_item(list), fc) || fc > 16)
+        if (!number(next_item(list), fc) || fc > MODBUS_FC_LAST)
             return "bad function code";
         if ((fc_bit(fc) & allowed) == 0)
             return "function code does not have this access";
@@ -297,16 +291,19 @@ int tls_role_index(const tls_rules_t& rules, std::string_view role)
 
 bool tls_permits(const tls_rules_t& rules, int role, std::span<const std::uint8_t> command)
 {
-    if (role < 0 || command.size() < 2 || command[1] > 16)
+    if (role < 0 || command.size() < 2)
         return false;
     const unsigned fc = command[1];
+    const modbus_fc_t f = modbus_fc(command[1]);
+    if (f.access == modbus_access_t::none)
+        return false;
     // A request too short to name its references is given to the PDU
     // processor, which drops it, when the role has the function at all.
-    const bool sized = command.size() >= 6;
+    const bool sized = command.size() >= MODBUS_REQ_HEAD;
     std::uint32_t first = 0, last = 0;
     if (sized) {
         first = be16(command, 2);
-        std::uint32_t count = (fc == 5 || fc == 6) ? 1 : std::max<std::uint16_t>(be16(command, 4), 1);
+        std::uint32_t count = f.single ? 1 : std::max<std::uint16_t>(be16(command, 4), 1);
         last = first + count - 1;
     }
     for (std::size_t i = 0; i < rules.rule_count; ++i) {
@@ -317,7 +314,7 @@ bool tls_permits(const tls_rules_t& rules, int role, std::span<const std::uint8_
             return true;
         for (std::size_t k = 0; k < r.range_count; ++k) {
             const tls_range_t& g = r.ranges[k];
-            if (g.table == fc_table(fc) && first >= g.first && last <= g.last)
+            if (g.table == f.table && first >= g.first && last <= g.last)
                 return true;
         }
     }
