@@ -118,6 +118,39 @@ TEST_F(Tls, SessionsResume)
     EXPECT_EQ(l, (lines{l[0], "resumed yes", "ok 0"}));
 }
 
+// The role of a resumed session is the one its certificate gave when the
+// session began: resuming it with another certificate at hand (one a full
+// handshake would show) gains nothing. The client's first connection makes
+// the session; its second resumes it, with the operator's certificate
+// loaded in place of the first, which a full handshake would present.
+TEST_F(Tls, ResumedSessionsKeepTheRoleTheyBeganWith)
+{
+    const test_board& b = *board;
+    const std::string op = (tls_dir(b) / "clients" / "operator").string();
+    struct row {
+        std::string who;
+        lines want; // after the handshake and "resumed yes"
+    };
+    const row rows[] = {
+        {"viewer", {"exception 1", "exception 1", "ok 0"}},
+        {extra.string() + "/norole", {"exception 1", "exception 1", "exception 1"}},
+        {extra.string() + "/guest", {"exception 1", "exception 1", "exception 1"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.who);
+        lines l = tls_client(b, r.who, {"w6:40130:1", "w5:130:1", "r4:30001:1"}, {"--resume", "--resume-as", op});
+        ASSERT_TRUE(handshake_ok(l)) << handshake(l);
+        lines want = {l[0], "resumed yes"};
+        want.insert(want.end(), r.want.begin(), r.want.end());
+        EXPECT_EQ(l, want);
+        EXPECT_EQ(b.reg(40130), 0);
+    }
+    // The same client with the operator's certificate from the start writes.
+    lines l = tls_client(b, "operator", {"w6:40130:1"}, {"--resume", "--resume-as", op});
+    EXPECT_EQ(l, (lines{l.empty() ? "" : l[0], "resumed yes", "ok"}));
+    EXPECT_EQ(b.reg(40130), 1);
+}
+
 TEST_F(Tls, CertificatesThatMustNotReachTheImage)
 {
     const test_board& b = *board;

@@ -2,12 +2,13 @@
 // (bench only): threads of blocking clients, each counting what it got done
 // until the time is up.
 //
-//   tls_load MODE PORT CONNS SECONDS [CA CERT KEY]
-//   MODE  tcp        requests on plain Modbus TCP, one outstanding per connection
+//   tls_load [-d DEPTH] [-n COUNT] MODE PORT CONNS SECONDS [CA CERT KEY]
+//   MODE  tcp        requests on plain Modbus TCP, DEPTH outstanding per connection (1)
 //         tls        the same inside TLS, after one handshake per connection
 //         handshake  full handshakes (new session each), one request each
 //         resume     handshakes resuming a session (ticket), one request each
-// Prints "MODE N per second".
+// -n stops the handshake modes after COUNT handshakes in all (SECONDS is
+// then the most it may take). Prints "MODE N per second".
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,7 @@ constexpr std::size_t REPLY = 7 + 2 + 20;
 
 std::atomic<bool> running{true};
 std::atomic<unsigned long> done{0}, failed{0};
+unsigned long limit = 0; // handshakes in all, 0 for as many as the time allows
 
 mbedtls_entropy_context entropy;
 mbedtls_ctr_drbg_context drbg;
@@ -67,6 +69,46 @@ bool exchange(io& c)
         if (n <= 0)
             return false;
         got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool send_all(io& c, const unsigned char* b, std::size_t n)
+{
+    while (n > 0) {
+        int k = c.send(b, n);
+        if (k <= 0)
+            return false;
+        b += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// Keeps depth requests outstanding until the time is up: every reply that
+// comes in is counted and sends one request more, all of a receive's in one
+// write (one record over TLS).
+constexpr int DEPTH_MAX = 64;
+bool keep_requesting(io& c, int depth)
+{
+    unsigned char out[sizeof REQUEST * DEPTH_MAX];
+    for (int i = 0; i < depth; ++i)
+        std::memcpy(out + i * sizeof REQUEST, REQUEST, sizeof REQUEST);
+    if (!send_all(c, out, depth * sizeof REQUEST))
+        return false;
+    unsigned char buf[REPLY * DEPTH_MAX];
+    std::size_t have = 0;
+    while (running) {
+        int n = c.recv(buf + have, sizeof buf - have);
+        if (n <= 0)
+            return false;
+        have += static_cast<std::size_t>(n);
+        const std::size_t k = have / REPLY;
+        have -= k * REPLY;
+        std::memmove(buf, buf + k * REPLY, have);
+        done += k;
+        if (k > 0 && !send_all(c, out, k * sizeof REQUEST))
+            return false;
     }
     return true;
 }
@@ -103,7 +145,7 @@ void close_tls(io& c, mbedtls_ssl_context& ssl)
     c.ssl = nullptr;
 }
 
-void client(const std::string& mode, const char* port)
+void client(const std::string& mode, const char* port, int depth)
 {
     if (mode == "tcp") {
         io c;
@@ -113,8 +155,7 @@ void client(const std::string& mode, const char* port)
             return;
         }
         no_delay(c);
-        while (running && exchange(c))
-            ++done;
+        keep_requesting(c, depth);
         mbedtls_net_free(&c.net);
         return;
     }
@@ -122,8 +163,7 @@ void client(const std::string& mode, const char* port)
         io c;
         mbedtls_ssl_context ssl;
         if (open_tls(c, ssl, port, nullptr))
-            while (running && exchange(c))
-                ++done;
+            keep_requesting(c, depth);
         else
             ++failed;
         close_tls(c, ssl);
@@ -132,7 +172,7 @@ void client(const std::string& mode, const char* port)
     mbedtls_ssl_session session;
     mbedtls_ssl_session_init(&session);
     bool have_session = false;
-    while (running) {
+    while (running && (limit == 0 || done < limit)) {
         io c;
         mbedtls_ssl_context ssl;
         bool ok = open_tls(c, ssl, port, mode == "resume" && have_session ? &session : nullptr) && exchange(c);
@@ -148,8 +188,18 @@ void client(const std::string& mode, const char* port)
 
 int main(int argc, char** argv)
 {
-    if (argc < 5 || (std::string(argv[1]) != "tcp" && argc < 8)) {
-        std::fprintf(stderr, "usage: tls_load tcp|tls|handshake|resume PORT CONNS SECONDS [CA CERT KEY]\n");
+    int depth = 1;
+    for (; argc > 2 && argv[1][0] == '-'; argc -= 2, argv += 2) {
+        if (std::string(argv[1]) == "-d")
+            depth = std::atoi(argv[2]);
+        else if (std::string(argv[1]) == "-n")
+            limit = std::strtoul(argv[2], nullptr, 10);
+        else
+            depth = 0;
+    }
+    if (argc < 5 || (std::string(argv[1]) != "tcp" && argc < 8) || depth < 1 || depth > DEPTH_MAX) {
+        std::fprintf(stderr,
+                     "usage: tls_load [-d DEPTH] [-n COUNT] tcp|tls|handshake|resume PORT CONNS SECONDS [CA CERT KEY]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -180,8 +230,10 @@ int main(int argc, char** argv)
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < conns; ++i)
-        threads.emplace_back(client, mode, port);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        threads.emplace_back(client, mode, port, depth);
+    const auto until = start + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until && (limit == 0 || done < limit))
+        std::this_thread::sleep_for(std::chrono::milliseconds(limit == 0 ? 100 : 5));
     running = false;
     const unsigned long n = done;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
