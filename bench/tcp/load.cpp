@@ -5,8 +5,8 @@
 // work (instructions) rather than a rate.
 //
 //   tcp_load [-r KIND] [-n REPLIES] HOST PORT CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP_SECONDS]
-// KIND: fc3:N (read N holding registers, the default fc3:10), fc16:N (write
-// N registers), fc15:N (write N coils).
+// KIND: fc3:N (read N holding registers, the default fc3:10), fc1:N (read N
+// coils), fc16:N (write N registers), fc15:N (write N coils).
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
@@ -47,6 +47,8 @@ bool parse_kind(const char* text, kind_t& k)
     k.pdu = {1, static_cast<std::uint8_t>(fc), 0, 0, hi, lo};
     if (fc == 3 && n >= 1 && n <= 125) {
         k.reply = 6 + 3 + 2 * n;
+    } else if (fc == 1 && n >= 1 && n <= 2000) {
+        k.reply = 6 + 3 + (n + 7) / 8;
     } else if (fc == 16 && n >= 1 && n <= 123) {
         k.pdu.push_back(static_cast<std::uint8_t>(2 * n));
         for (unsigned i = 0; i < n; ++i)
@@ -218,7 +220,7 @@ int main(int argc, char** argv)
     argv += optind - 1;
     argc -= optind - 1;
     if (argc < 6) {
-        std::fprintf(stderr, "usage: tcp_load [-r fc3:N|fc16:N|fc15:N] [-n REPLIES] HOST PORT CONNECTIONS DEPTH "
+        std::fprintf(stderr, "usage: tcp_load [-r fc3:N|fc1:N|fc16:N|fc15:N] [-n REPLIES] HOST PORT CONNECTIONS DEPTH "
                              "SECONDS [THREADS] [WARMUP]\n");
         return 2;
     }
