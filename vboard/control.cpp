@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "files.hpp"
+#include "names.hpp"
 #include "vboard.hpp"
 
 namespace fs = std::filesystem;
@@ -31,21 +32,6 @@ constexpr double TEMP_MAX = 127.9375;
 off_t pio_level(unsigned group, unsigned pin)
 {
     return static_cast<off_t>(pio_level_at(group, pin));
-}
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, const std::string& word)
-{
-    return std::find(names.begin(), names.end(), word) != names.end();
-}
-
-template <std::size_t N>
-std::string joined(const std::array<std::string_view, N>& names)
-{
-    std::string all;
-    for (std::string_view n : names)
-        all += (all.empty() ? "" : ", ") + std::string(n);
-    return all;
 }
 
 // How long ago a file was last written, in seconds.

@@ -1,0 +1,33 @@
+// `vboard run`: its configuration, as the command line and the environment
+// give it, and the run itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vboard.hpp"
+
+struct run_config {
+    std::filesystem::path root = "board";
+    bool root_given = false;
+    without_set without;
+    // Empty: every interface.
+    std::string listen = "127.0.0.1";
+    int watchdog_timeout = 15;
+    std::string gateway;
+    std::vector<std::string> emulator;
+    std::optional<std::uint16_t> asked_port, asked_tls_port;
+    std::uint16_t tcp_port = 0;
+    std::uint16_t tls_port = 0;
+    std::optional<int> http_port; // the page's, when asked for (0: any free port)
+    bool http = true;
+};
+
+// Lays the board out at rc.root (keeping what is there), brings its
+// stand-ins and page to life and runs the gateway on it until Ctrl-C or a
+// stop signal; the board's run files are gone when it returns. A refusal
+// when the board is already running or a port cannot be had.
+int run_board(run_config rc);
