@@ -48,7 +48,8 @@ void write_reg_ln(std::uint16_t reg_address, std::uint32_t data, std::uint8_t sw
 
 // What a request of each function code is, for everything that must know
 // before the PDU processor sees it: the RTU framing (where a frame ends),
-// the role rules (what a request reaches). Lengths count from the unit
+// the TCP framing (a frame too short to be served), the role rules (what a
+// request reaches). Lengths count from the unit
 // byte, as modbus_data takes a request; an RTU frame adds its two CRC bytes.
 // The processor itself goes by the quantity of a multiple write, not by its
 // byte count: the count only tells the framing where the request ends.
@@ -106,6 +107,17 @@ constexpr std::size_t modbus_request_length(std::span<const std::uint8_t> start)
     if (!f.counted)
         return f.length;
     return start.size() >= f.length ? std::size_t{f.length} + start[f.length - 1u] : 0;
+}
+
+// A request of a served code cut before the end of its address and
+// quantity or value: nothing can carry it out, whoever sent it. (A multiple
+// write of quantity 0 is whole without its byte count: the processor
+// answers it, as it does every request that names no data.)
+constexpr bool modbus_request_short(std::span<const std::uint8_t> request)
+{
+    if (request.size() < 2)
+        return true;
+    return modbus_fc(request[1]).access != modbus_access_t::none && request.size() < MODBUS_REQ_HEAD;
 }
 
 // Answers one request: command holds exactly the bytes received, from the

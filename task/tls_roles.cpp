@@ -297,8 +297,9 @@ bool tls_permits(const tls_rules_t& rules, int role, std::span<const std::uint8_
     const modbus_fc_t f = modbus_fc(command[1]);
     if (f.access == modbus_access_t::none)
         return false;
-    // A request too short to name its references is given to the PDU
-    // processor, which drops it, when the role has the function at all.
+    // A request too short to name its references is permitted when the
+    // role has the function at all: the framing answers such a request
+    // with the header alone before asking (the PDU processor would drop it).
     const bool sized = command.size() >= MODBUS_REQ_HEAD;
     std::uint32_t first = 0, last = 0;
     if (sized) {

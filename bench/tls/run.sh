@@ -9,7 +9,8 @@
 #
 #   bench/tls/run.sh [BUILD_DIR]      (default build-plain)
 # Environment: SERVER_CORE, LOAD_CORES, BENCH_SECONDS (3), REPEAT (3),
-# LOADS ("1,1 8,8": masters,depth), GATEWAY_BIN (default BUILD_DIR/gateway).
+# LOADS ("1,1 8,8": masters,depth), GATEWAY_BIN (default BUILD_DIR/gateway),
+# HANDSHAKES (yes; no leaves the handshake figures out).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -65,6 +66,7 @@ for row in $loads; do
     'BEGIN { printf "%-26s %12.0f %12.0f %10.2f\n", c, t, s, s / t }'
 done
 
+[ "${HANDSHAKES:-yes}" = no ] && exit 0
 f=() r=()
 for _ in $(seq "$repeat"); do
   f+=("$(rate handshake "$tls_port" 4 "$seconds" "${creds[@]}")")

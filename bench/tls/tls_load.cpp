@@ -9,6 +9,7 @@
 //         resume     handshakes resuming a session (ticket), one request each
 // -n stops the handshake modes after COUNT handshakes in all (SECONDS is
 // then the most it may take). Prints "MODE N per second".
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,8 +46,33 @@ mbedtls_ssl_config conf;
 mbedtls_x509_crt ca, cert;
 mbedtls_pk_context key;
 
+// Receives read ahead, as a server would: the library asks for a record's
+// header and then its body, which would be two receives a record.
+struct ahead_t {
+    mbedtls_net_context* net;
+    std::size_t head = 0, len = 0;
+    unsigned char buf[4096];
+};
+
+int ahead_recv(void* ctx, unsigned char* b, std::size_t n)
+{
+    auto& a = *static_cast<ahead_t*>(ctx);
+    if (a.head == a.len) {
+        int k = mbedtls_net_recv(a.net, a.buf, sizeof a.buf);
+        if (k <= 0)
+            return k;
+        a.head = 0;
+        a.len = static_cast<std::size_t>(k);
+    }
+    const std::size_t k = std::min(n, a.len - a.head);
+    std::memcpy(b, a.buf + a.head, k);
+    a.head += k;
+    return static_cast<int>(k);
+}
+
 struct io {
     mbedtls_net_context net;
+    ahead_t ahead{&net, 0, 0, {}};
     mbedtls_ssl_context* ssl = nullptr;
     int send(const unsigned char* b, std::size_t n)
     {
@@ -132,7 +158,12 @@ bool open_tls(io& c, mbedtls_ssl_context& ssl, const char* port, mbedtls_ssl_ses
         return false;
     if (resume != nullptr && mbedtls_ssl_set_session(&ssl, resume) != 0)
         return false;
-    mbedtls_ssl_set_bio(&ssl, &c.net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    mbedtls_ssl_set_bio(
+        &ssl, &c.ahead,
+        [](void* a, const unsigned char* b, std::size_t n) {
+            return mbedtls_net_send(static_cast<ahead_t*>(a)->net, b, n);
+        },
+        ahead_recv, nullptr);
     c.ssl = &ssl;
     return mbedtls_ssl_handshake(&ssl) == 0;
 }
@@ -198,8 +229,9 @@ int main(int argc, char** argv)
             depth = 0;
     }
     if (argc < 5 || (std::string(argv[1]) != "tcp" && argc < 8) || depth < 1 || depth > DEPTH_MAX) {
-        std::fprintf(stderr,
-                     "usage: tls_load [-d DEPTH] [-n COUNT] tcp|tls|handshake|resume PORT CONNS SECONDS [CA CERT KEY]\n");
+        std::fprintf(
+            stderr,
+            "usage: tls_load [-d DEPTH] [-n COUNT] tcp|tls|handshake|resume PORT CONNS SECONDS [CA CERT KEY]\n");
         return 2;
     }
     const std::string mode = argv[1];
