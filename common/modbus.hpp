@@ -115,9 +115,8 @@ constexpr std::size_t modbus_request_length(std::span<const std::uint8_t> start)
 // answers it, as it does every request that names no data.)
 constexpr bool modbus_request_short(std::span<const std::uint8_t> request)
 {
-    if (request.size() < 2)
-        return true;
-    return modbus_fc(request[1]).access != modbus_access_t::none && request.size() < MODBUS_REQ_HEAD;
+    return request.size() < MODBUS_REQ_HEAD &&
+           (request.size() < 2 || modbus_fc(request[1]).access != modbus_access_t::none);
 }
 
 // Answers one request: command holds exactly the bytes received, from the
