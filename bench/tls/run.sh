@@ -5,7 +5,9 @@
 # requests each keeps outstanding, reading 10 holding registers), then TLS
 # handshakes per second, full and resumed (session ticket), with 4 clients.
 # Port 502 and 802 take turns, REPEAT times, and the median counts; so do
-# full and resumed handshakes.
+# full and resumed handshakes. Beside each rate, the gateway's processor time
+# per request (all its threads, from /proc), which a busy machine moves far
+# less than the rate: on a shared machine compare those.
 #
 #   bench/tls/run.sh [BUILD_DIR]      (default build-plain)
 # Environment: SERVER_CORE, LOAD_CORES, BENCH_SECONDS (3), REPEAT (3),
@@ -52,18 +54,30 @@ echo "gateway $gateway on core $server_core, load generator on cores $load_cores
 echo "median of $repeat turns of ${seconds}s each, the two sides alternating"
 rate() { taskset -c "$load_cores" "$load" "$@" | awk '{print $2}'; }
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# load ARGS... -> "RATE US": requests per second and the gateway's processor
+# time per request in microseconds (all its threads, user and system). The
+# second does not depend on how long the gateway waited for its core on a
+# busy machine: it is what a request costs, and 1e6 / US is the rate one
+# core could give.
+load_run() {
+  taskset -c "$load_cores" "$load" -p "$gw_pid" "$@" | awk '{print $2, $(NF - 3)}'
+}
 
-printf '\n%-26s %12s %12s %10s\n' "requests per second" "port 502" "port 802" "802/502"
+printf '\n%-26s %12s %12s %10s %14s %14s %10s\n' "requests per second" "port 502" "port 802" "802/502" \
+  "502 us/req" "802 us/req" "502/802"
 for row in $loads; do
   IFS=, read -r conns depth <<<"$row"
-  t=() s=()
+  t=() s=() tc=() sc=()
   for _ in $(seq "$repeat"); do
-    t+=("$(rate -d "$depth" tcp "$tcp_port" "$conns" "$seconds")")
-    s+=("$(rate -d "$depth" tls "$tls_port" "$conns" "$seconds" "${creds[@]}")")
+    read -r r c < <(load_run -d "$depth" tcp "$tcp_port" "$conns" "$seconds")
+    t+=("$r") tc+=("$c")
+    read -r r c < <(load_run -d "$depth" tls "$tls_port" "$conns" "$seconds" "${creds[@]}")
+    s+=("$r") sc+=("$c")
   done
   tm=$(echo "${t[*]}" | median); sm=$(echo "${s[*]}" | median)
-  awk -v c="$conns masters x $depth" -v t="$tm" -v s="$sm" \
-    'BEGIN { printf "%-26s %12.0f %12.0f %10.2f\n", c, t, s, s / t }'
+  tcm=$(echo "${tc[*]}" | median); scm=$(echo "${sc[*]}" | median)
+  awk -v c="$conns masters x $depth" -v t="$tm" -v s="$sm" -v tc="$tcm" -v sc="$scm" \
+    'BEGIN { printf "%-26s %12.0f %12.0f %10.2f %14.2f %14.2f %10.2f\n", c, t, s, s / t, tc, sc, tc / sc }'
 done
 
 [ "${HANDSHAKES:-yes}" = no ] && exit 0

@@ -2,13 +2,16 @@
 // (bench only): threads of blocking clients, each counting what it got done
 // until the time is up.
 //
-//   tls_load [-d DEPTH] [-n COUNT] MODE PORT CONNS SECONDS [CA CERT KEY]
+//   tls_load [-d DEPTH] [-n COUNT] [-p PID] MODE PORT CONNS SECONDS [CA CERT KEY]
 //   MODE  tcp        requests on plain Modbus TCP, DEPTH outstanding per connection (1)
 //         tls        the same inside TLS, after one handshake per connection
 //         handshake  full handshakes (new session each), one request each
 //         resume     handshakes resuming a session (ticket), one request each
 // -n stops the handshake modes after COUNT handshakes in all (SECONDS is
-// then the most it may take). Prints "MODE N per second".
+// then the most it may take). Prints "MODE N per second (...)". In the
+// request modes the SECONDS start once every connection is up (the
+// handshakes are not counted in), and -p adds the processor time process
+// PID (the server) took meanwhile, per request: " PID US us per request".
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -29,6 +33,8 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
+
+#include "../proc_cpu.hpp"
 
 namespace {
 
@@ -38,6 +44,7 @@ constexpr std::size_t REPLY = 7 + 2 + 20;
 
 std::atomic<bool> running{true};
 std::atomic<unsigned long> done{0}, failed{0};
+std::atomic<int> up{0};  // request-mode connections ready to request
 unsigned long limit = 0; // handshakes in all, 0 for as many as the time allows
 
 mbedtls_entropy_context entropy;
@@ -118,6 +125,7 @@ constexpr int DEPTH_MAX = 64;
 bool keep_requesting(io& c, int depth)
 {
     unsigned char out[sizeof REQUEST * DEPTH_MAX];
+    ++up;
     for (int i = 0; i < depth; ++i)
         std::memcpy(out + i * sizeof REQUEST, REQUEST, sizeof REQUEST);
     if (!send_all(c, out, depth * sizeof REQUEST))
@@ -183,6 +191,7 @@ void client(const std::string& mode, const char* port, int depth)
         mbedtls_net_init(&c.net);
         if (mbedtls_net_connect(&c.net, "127.0.0.1", port, MBEDTLS_NET_PROTO_TCP) != 0) {
             ++failed;
+            ++up;
             return;
         }
         no_delay(c);
@@ -193,10 +202,12 @@ void client(const std::string& mode, const char* port, int depth)
     if (mode == "tls") {
         io c;
         mbedtls_ssl_context ssl;
-        if (open_tls(c, ssl, port, nullptr))
+        if (open_tls(c, ssl, port, nullptr)) {
             keep_requesting(c, depth);
-        else
+        } else {
             ++failed;
+            ++up;
+        }
         close_tls(c, ssl);
         return;
     }
@@ -220,18 +231,20 @@ void client(const std::string& mode, const char* port, int depth)
 int main(int argc, char** argv)
 {
     int depth = 1;
+    long pid = 0;
     for (; argc > 2 && argv[1][0] == '-'; argc -= 2, argv += 2) {
         if (std::string(argv[1]) == "-d")
             depth = std::atoi(argv[2]);
         else if (std::string(argv[1]) == "-n")
             limit = std::strtoul(argv[2], nullptr, 10);
+        else if (std::string(argv[1]) == "-p")
+            pid = std::atol(argv[2]);
         else
             depth = 0;
     }
     if (argc < 5 || (std::string(argv[1]) != "tcp" && argc < 8) || depth < 1 || depth > DEPTH_MAX) {
-        std::fprintf(
-            stderr,
-            "usage: tls_load [-d DEPTH] [-n COUNT] tcp|tls|handshake|resume PORT CONNS SECONDS [CA CERT KEY]\n");
+        std::fprintf(stderr, "usage: tls_load [-d DEPTH] [-n COUNT] [-p PID] tcp|tls|handshake|resume PORT CONNS "
+                             "SECONDS [CA CERT KEY]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -260,18 +273,26 @@ int main(int argc, char** argv)
         mbedtls_ssl_conf_session_tickets(&conf, MBEDTLS_SSL_SESSION_TICKETS_ENABLED);
     }
     std::vector<std::thread> threads;
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < conns; ++i)
         threads.emplace_back(client, mode, port, depth);
+    const bool requests = mode == "tcp" || mode == "tls";
+    while (requests && up < conns)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned long first = done;
+    const double cpu_first = pid != 0 ? proc_cpu_seconds(pid) : 0;
     const auto until = start + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until && (limit == 0 || done < limit))
         std::this_thread::sleep_for(std::chrono::milliseconds(limit == 0 ? 100 : 5));
+    const unsigned long n = done - first;
+    const double cpu = pid != 0 ? proc_cpu_seconds(pid) - cpu_first : 0;
     running = false;
-    const unsigned long n = done;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (auto& t : threads)
         t.join();
-    std::printf("%s %.0f per second (%lu in %.1f s, %lu failed)\n", mode.c_str(), n / elapsed, n, elapsed,
-                failed.load());
+    std::printf("%s %.0f per second (%lu in %.1f s, %lu failed)", mode.c_str(), n / elapsed, n, elapsed, failed.load());
+    if (pid != 0 && n != 0)
+        std::printf(" %ld %.2f us per request", pid, cpu * 1e6 / static_cast<double>(n));
+    std::printf("\n");
     return failed > static_cast<unsigned long>(n) ? 1 : 0;
 }
