@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -155,10 +156,30 @@ void no_delay(io& c)
     setsockopt(c.net.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool open_tls(io& c, mbedtls_ssl_context& ssl, const char* port, mbedtls_ssl_session* resume)
+// Connects to port on the loopback from 127.0.0.(2 + source % 250): each
+// client from an address of its own, as masters on hosts of their own are
+// (the server caps handshakes from one address).
+bool connect_from(io& c, const char* port, int source)
 {
     mbedtls_net_init(&c.net);
-    if (mbedtls_net_connect(&c.net, "127.0.0.1", port, MBEDTLS_NET_PROTO_TCP) != 0)
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    c.net.fd = fd;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002u + static_cast<std::uint32_t>(source % 250));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+           connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+bool open_tls(io& c, mbedtls_ssl_context& ssl, const char* port, int source, mbedtls_ssl_session* resume)
+{
+    if (!connect_from(c, port, source))
         return false;
     no_delay(c);
     mbedtls_ssl_init(&ssl);
@@ -184,12 +205,13 @@ void close_tls(io& c, mbedtls_ssl_context& ssl)
     c.ssl = nullptr;
 }
 
-void client(const std::string& mode, const char* port, int depth)
+void client(const std::string& mode, const char* port, int depth, int source)
 {
     if (mode == "tcp") {
         io c;
         mbedtls_net_init(&c.net);
-        if (mbedtls_net_connect(&c.net, "127.0.0.1", port, MBEDTLS_NET_PROTO_TCP) != 0) {
+        if (!connect_from(c, port, source)) {
+            mbedtls_net_free(&c.net);
             ++failed;
             ++up;
             return;
@@ -202,7 +224,7 @@ void client(const std::string& mode, const char* port, int depth)
     if (mode == "tls") {
         io c;
         mbedtls_ssl_context ssl;
-        if (open_tls(c, ssl, port, nullptr)) {
+        if (open_tls(c, ssl, port, source, nullptr)) {
             keep_requesting(c, depth);
         } else {
             ++failed;
@@ -217,7 +239,7 @@ void client(const std::string& mode, const char* port, int depth)
     while (running && (limit == 0 || done < limit)) {
         io c;
         mbedtls_ssl_context ssl;
-        bool ok = open_tls(c, ssl, port, mode == "resume" && have_session ? &session : nullptr) && exchange(c);
+        bool ok = open_tls(c, ssl, port, source, mode == "resume" && have_session ? &session : nullptr) && exchange(c);
         if (ok && mode == "resume" && !have_session)
             have_session = mbedtls_ssl_get_session(&ssl, &session) == 0;
         close_tls(c, ssl);
@@ -274,7 +296,7 @@ int main(int argc, char** argv)
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < conns; ++i)
-        threads.emplace_back(client, mode, port, depth);
+        threads.emplace_back(client, mode, port, depth, i);
     const bool requests = mode == "tcp" || mode == "tls";
     while (requests && up < conns)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
