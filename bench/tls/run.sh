@@ -3,7 +3,9 @@
 # generator (mbedTLS clients) on four others. Prints, side by side, requests
 # per second on port 502 and over TLS on port 802 for each load (masters ×
 # requests each keeps outstanding, reading 10 holding registers), then TLS
-# handshakes per second, full and resumed (session ticket), with 4 clients.
+# handshakes per second, full and resumed (session ticket), with 4 clients,
+# each with the gateway's processor time it took (us per request or per
+# handshake, each handshake carrying one request).
 # Port 502 and 802 take turns, REPEAT times, and the median counts; so do
 # full and resumed handshakes. Beside each rate, the gateway's processor time
 # per request (all its threads, from /proc), which a busy machine moves far
@@ -52,7 +54,6 @@ creds=("$tls/ca.crt" "$tls/clients/operator.crt" "$tls/clients/operator.key")
 
 echo "gateway $gateway on core $server_core, load generator on cores $load_cores;"
 echo "median of $repeat turns of ${seconds}s each, the two sides alternating"
-rate() { taskset -c "$load_cores" "$load" "$@" | awk '{print $2}'; }
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 # load ARGS... -> "RATE US": requests per second and the gateway's processor
 # time per request in microseconds (all its threads, user and system). The
@@ -81,12 +82,15 @@ for row in $loads; do
 done
 
 [ "${HANDSHAKES:-yes}" = no ] && exit 0
-f=() r=()
+f=() r=() fc=() rc=()
 for _ in $(seq "$repeat"); do
-  f+=("$(rate handshake "$tls_port" 4 "$seconds" "${creds[@]}")")
-  r+=("$(rate resume "$tls_port" 4 "$seconds" "${creds[@]}")")
+  read -r v c < <(load_run handshake "$tls_port" 4 "$seconds" "${creds[@]}"); f+=("$v") fc+=("$c")
+  read -r v c < <(load_run resume "$tls_port" 4 "$seconds" "${creds[@]}"); r+=("$v") rc+=("$c")
 done
 fm=$(echo "${f[*]}" | median); rm_=$(echo "${r[*]}" | median)
-printf '\n%-26s %12s %12s %10s\n' "handshakes per second" full resumed resumed/full
-awk -v f="$fm" -v r="$rm_" 'BEGIN { printf "%-26s %12.0f %12.0f %10.1f\n", "4 clients", f, r, r / f }'
+fcm=$(echo "${fc[*]}" | median); rcm=$(echo "${rc[*]}" | median)
+printf '\n%-26s %12s %12s %10s %14s %14s %10s\n' "handshakes per second" full resumed resumed/full \
+  "full us/hs" "resumed us/hs" "full/resumed"
+awk -v f="$fm" -v r="$rm_" -v fc="$fcm" -v rc="$rcm" \
+  'BEGIN { printf "%-26s %12.0f %12.0f %10.1f %14.0f %14.0f %10.1f\n", "4 clients", f, r, r / f, fc, rc, fc / rc }'
 echo "gateway peak resident memory: $(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status") KiB (VmHWM)"

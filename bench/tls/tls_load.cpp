@@ -10,8 +10,9 @@
 // -n stops the handshake modes after COUNT handshakes in all (SECONDS is
 // then the most it may take). Prints "MODE N per second (...)". In the
 // request modes the SECONDS start once every connection is up (the
-// handshakes are not counted in), and -p adds the processor time process
-// PID (the server) took meanwhile, per request: " PID US us per request".
+// handshakes are not counted in). -p adds the processor time process PID
+// (the server) took meanwhile, per request or handshake counted:
+// " PID US us per request".
 #include <algorithm>
 #include <atomic>
 #include <chrono>
