@@ -2,6 +2,7 @@
 // maps the FRAM register image, starts the service threads, then ties the
 // image to the inputs, outputs, clock, sensor and watchdog for ever.
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -54,24 +55,26 @@ void reapchild(int)
     errno = saved;
 }
 
+// The seven fields as one publication: a master reading them together
+// never gets 12:00:00 from 12:59:59 turning into 13:00:00.
 void publish_clock(TIMER& t)
 {
     get_clock(&t);
-    const std::uint8_t fields[CLOCK_FIELDS] = {t.year, t.month, t.day, t.week, t.hour, t.min, t.sec};
-    for (unsigned i = 0; i < CLOCK_FIELDS; ++i)
-        write_reg_n(static_cast<std::uint16_t>(REF_CLOCK + i), fields[i]);
+    const std::array<std::uint16_t, CLOCK_FIELDS> fields = {t.year, t.month, t.day, t.week, t.hour, t.min, t.sec};
+    publish_regs(CLOCK_GROUP, fields);
 }
 
 // A master sets the clock by writing the time to 40021-40027 and any
-// non-zero value to 40020; only the low 8 bits of each register count.
+// non-zero value to 40020, in one request or two; only the low 8 bits of
+// each register count. A setting that a request is still writing is left for
+// the next pass.
 void apply_clock_setting(TIMER& t)
 {
-    if (read_reg_n(REF_CLOCK_SET) == 0)
+    std::array<std::uint16_t, CLOCK_SETTING_GROUP.count> setting;
+    if (!read_clock_setting(setting) || setting[0] == 0)
         return;
     write_reg_n(REF_CLOCK_SET, 0);
-    auto low8 = [](unsigned field) {
-        return static_cast<std::uint8_t>(read_reg_n(static_cast<std::uint16_t>(REF_CLOCK_NEW + field)));
-    };
+    auto low8 = [&](unsigned field) { return static_cast<std::uint8_t>(setting[1 + field]); };
     t.year = low8(0);
     t.month = low8(1);
     t.day = low8(2);
@@ -82,6 +85,16 @@ void apply_clock_setting(TIMER& t)
     set_clock(&t);
 }
 
+// The temperature as one publication, the low-order half of the float's bit
+// pattern in the first register.
+void publish_temperature(float celsius)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(celsius);
+    const std::array<std::uint16_t, 2> words = {static_cast<std::uint16_t>(bits),
+                                                static_cast<std::uint16_t>(bits >> 16)};
+    publish_regs(TEMPERATURE_GROUP, words);
+}
+
 } // namespace
 
 int main(int, char**)
@@ -90,12 +103,6 @@ int main(int, char**)
     std::setvbuf(stdout, stdout_buf.data(), _IOLBF, stdout_buf.size());
     if (!board_init())
         return 1;
-    // With TZ unset, every mktime (each clock setting) reloads the zone and
-    // copies its name onto the heap. Naming the default zone once, before
-    // any thread exists, keeps the running gateway off the heap.
-    if (std::getenv("TZ") == nullptr)
-        setenv("TZ", ":/etc/localtime", 0);
-    tzset();
 
     std::signal(SIGCHLD, reapchild);
     std::signal(SIGPIPE, SIG_IGN);
@@ -136,7 +143,7 @@ int main(int, char**)
         do_output();
         publish_clock(t);
         apply_clock_setting(t);
-        write_reg_f(REF_TEMPERATURE, tmp100_read(tmp_fd), 0);
+        publish_temperature(tmp100_sample(tmp_fd));
         if (watchdog_fd > 0)
             board_ioctl(watchdog_fd, WDIOC_KEEPALIVE_REQ, nullptr);
         usleep(MAIN_CYCLE_MS * 1000);

@@ -71,9 +71,28 @@ inline constexpr std::uint16_t REF_CLOCK_SET = 40020;   // non-zero: set the clo
 inline constexpr std::uint16_t REF_CLOCK_NEW = 40021;   // 40021-40027, the time to set
 inline constexpr std::uint16_t REF_TEMPERATURE = 40031; // float, low word first, 40031-40032
 
+// Holding registers that carry one value together.
+struct reg_group_t {
+    std::uint16_t first; // reference number
+    std::uint16_t count;
+    // Protocol address of the first.
+    constexpr std::uint16_t address() const { return HOLD_AREA.address(first); }
+};
+// Published by the main cycle: a read of two or more registers of one gets
+// them from one publication.
+inline constexpr reg_group_t CLOCK_GROUP = {REF_CLOCK, CLOCK_FIELDS};
+inline constexpr reg_group_t TEMPERATURE_GROUP = {REF_TEMPERATURE, 2};
+inline constexpr std::array<reg_group_t, 2> PUBLISHED_GROUPS = {CLOCK_GROUP, TEMPERATURE_GROUP};
+// Written by masters, taken by the main cycle as one request left it: the
+// trigger and the time to set.
+inline constexpr reg_group_t CLOCK_SETTING_GROUP = {REF_CLOCK_SET, 1 + CLOCK_FIELDS};
+inline constexpr std::uint16_t GROUP_MAX_REGS = 1 + CLOCK_FIELDS;
+
 static_assert(COIL_AREA.holds(REF_OUTPUTS + IO_LINES - 1) && STATE_AREA.holds(REF_INPUTS + IO_LINES - 1));
 static_assert(HOLD_AREA.holds(REF_INPUT_WORDS) && HOLD_AREA.holds(REF_TEMPERATURE + 1));
 static_assert(REF_CLOCK_SET > REF_CLOCK + CLOCK_FIELDS - 1 && REF_CLOCK_NEW == REF_CLOCK_SET + 1);
+static_assert(CLOCK_GROUP.count <= GROUP_MAX_REGS && TEMPERATURE_GROUP.count <= GROUP_MAX_REGS);
+static_assert(HOLD_AREA.holds(CLOCK_SETTING_GROUP.first + CLOCK_SETTING_GROUP.count - 1));
 
 // ---- When the gateway publishes: the main cycle's pause between passes,
 // and the heartbeat that blinks both LEDs (on one period, off the next).

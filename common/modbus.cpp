@@ -47,6 +47,34 @@ constexpr std::uint16_t HOLD_COUNT = HOLD_AREA.count;
 // guaranteed to work.
 constinit std::mutex bit_lock;
 
+// A published group: the main cycle stores each publication into the FRAM
+// registers, then into shadow, a copy in ordinary memory. seq is odd while
+// the FRAM registers are being stored, and readers then take the shadow,
+// which still holds the publication before; it is even otherwise, and they
+// take the FRAM, which holds the last one whole. A reader reads again only
+// when a step of the main cycle fell within its own read, so it never waits
+// for the main cycle, not even for one that a signal or the scheduler stops
+// half-way. Release stores and acquire loads order it, no fences; seq and
+// shadow are in ordinary memory and written by the main thread alone, so
+// nothing here is a read-modify-write, and the FRAM words stay plain loads
+// and stores.
+struct published_t {
+    std::atomic<std::uint32_t> seq{0};
+    std::array<std::atomic<std::uint16_t>, GROUP_MAX_REGS> shadow{};
+};
+constinit std::array<published_t, PUBLISHED_GROUPS.size()> published{};
+
+// Requests writing any of the clock setting come from the TCP, TLS and RTU
+// threads: one at a time, under setting_lock, so that two at once cannot
+// leave a mixture of both. setting_seq is odd while one is at it. The main
+// cycle takes the setting only when it was even and unchanged throughout
+// its read, so it never acts on a trigger whose time has not landed; it
+// never takes the lock, and a writer waits only for another master's write
+// of the setting. The counter is in ordinary memory; no read-modify-write.
+constinit std::mutex setting_lock;
+constinit std::atomic<std::uint32_t> setting_seq{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::uint16_t>::is_always_lock_free);
+
 std::uint16_t word_load(std::uint16_t* area, std::size_t i)
 {
     return std::atomic_ref<std::uint16_t>(area[i]).load(std::memory_order_relaxed);
@@ -121,7 +149,9 @@ void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index,
 }
 
 // The counterpart for writes: n big-endian registers from in; items past
-// the end are dropped.
+// the end are dropped. Release stores for a write the main cycle must see
+// whole (the clock setting).
+template <std::memory_order ORDER = std::memory_order_relaxed>
 void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n,
                     const std::uint8_t* in)
 {
@@ -131,13 +161,106 @@ void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t inde
         for (std::uint16_t* dst = area + index; dst != end; ++dst, in += 2) {
             std::uint16_t be;
             std::memcpy(&be, in, 2);
-            std::atomic_ref<std::uint16_t>(*dst).store(swap_bytes(be), std::memory_order_relaxed);
+            std::atomic_ref<std::uint16_t>(*dst).store(swap_bytes(be), ORDER);
         }
         return;
     }
-    for (std::uint16_t i = 0; i < n; ++i)
-        reg_write(area, count, static_cast<std::uint16_t>(index + i),
-                  static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]));
+    for (std::uint16_t i = 0; i < n; ++i) {
+        const auto item = static_cast<std::uint16_t>(index + i);
+        if (item < count)
+            std::atomic_ref<std::uint16_t>(area[item])
+                .store(static_cast<std::uint16_t>(in[2 * i] << 8 | in[2 * i + 1]), ORDER);
+    }
+}
+
+// Register k of group g is one of the n registers from protocol address
+// index on; the address wraps at 65536, as a request's items do.
+bool in_request(const reg_group_t& g, unsigned k, std::uint16_t index, std::uint16_t n)
+{
+    return static_cast<std::uint16_t>(g.address() + k - index) < n;
+}
+
+unsigned covered(const reg_group_t& g, std::uint16_t index, std::uint16_t n)
+{
+    unsigned c = 0;
+    for (unsigned k = 0; k < g.count; ++k)
+        c += in_request(g, k, index, n) ? 1u : 0u;
+    return c;
+}
+
+// Group i of PUBLISHED_GROUPS, from one publication.
+void published_read(std::size_t i, std::span<std::uint16_t, GROUP_MAX_REGS> out)
+{
+    const reg_group_t& g = PUBLISHED_GROUPS[i];
+    published_t& p = published[i];
+    std::uint16_t* const regs = HOLD_ADDRESS + g.address();
+    for (;;) {
+        const std::uint32_t s = p.seq.load(std::memory_order_acquire);
+        for (unsigned k = 0; k < g.count; ++k)
+            out[k] = (s & 1u) ? p.shadow[k].load(std::memory_order_acquire)
+                              : std::atomic_ref<std::uint16_t>(regs[k]).load(std::memory_order_acquire);
+        if (p.seq.load(std::memory_order_relaxed) == s)
+            return;
+    }
+}
+
+// The registers of a published group that a read of n holding registers
+// from index covers, two or more of them, read again from one publication
+// into the big-endian answer at out.
+void published_to_wire(std::uint16_t index, std::uint16_t n, std::uint8_t* out)
+{
+    for (std::size_t i = 0; i < PUBLISHED_GROUPS.size(); ++i) {
+        const reg_group_t& g = PUBLISHED_GROUPS[i];
+        if (covered(g, index, n) < 2)
+            continue;
+        std::array<std::uint16_t, GROUP_MAX_REGS> v;
+        published_read(i, v);
+        for (unsigned k = 0; k < g.count; ++k) {
+            if (!in_request(g, k, index, n))
+                continue;
+            std::uint8_t* at = out + 2u * static_cast<std::uint16_t>(g.address() + k - index);
+            at[0] = static_cast<std::uint8_t>(v[k] >> 8);
+            at[1] = static_cast<std::uint8_t>(v[k]);
+        }
+    }
+}
+
+// A request's write of n holding registers from index, bracketed when it
+// touches the clock setting so that the main cycle takes the setting only
+// whole (read_clock_setting).
+class setting_write {
+public:
+    setting_write(std::uint16_t index, std::uint16_t n) : on_(covered(CLOCK_SETTING_GROUP, index, n) > 0)
+    {
+        if (!on_)
+            return;
+        setting_lock.lock();
+        setting_seq.store(setting_seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    ~setting_write()
+    {
+        if (!on_)
+            return;
+        setting_seq.store(setting_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        setting_lock.unlock();
+    }
+    setting_write(const setting_write&) = delete;
+    setting_write& operator=(const setting_write&) = delete;
+    bool on() const { return on_; }
+
+private:
+    const bool on_;
+};
+
+// n big-endian registers from in to the holding registers from index, as
+// a master's request writes them.
+void hold_from_wire(std::uint16_t index, std::uint16_t n, const std::uint8_t* in)
+{
+    const setting_write w(index, n);
+    if (w.on())
+        regs_from_wire<std::memory_order_release>(HOLD_ADDRESS, HOLD_COUNT, index, n, in);
+    else
+        regs_from_wire(HOLD_ADDRESS, HOLD_COUNT, index, n, in);
 }
 
 // take (1..16) bits of packed data, least significant first, from bit from
@@ -407,7 +530,9 @@ std::uint16_t fc03_read_holding(std::span<const std::uint8_t> command, std::span
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    return read_regs(command, ack, HOLD_ADDRESS, HOLD_COUNT);
+    const std::uint16_t len = read_regs(command, ack, HOLD_ADDRESS, HOLD_COUNT);
+    published_to_wire(be16(command, 2), static_cast<std::uint16_t>(ack[2] / 2u), ack.subspan(3).data());
+    return len;
 }
 
 // req:  unit 04 addr:2 qty:2
@@ -439,7 +564,7 @@ std::uint16_t fc06_write_single_register(std::span<const std::uint8_t> command, 
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    write_hold(be16(command, 2), be16(command, 4), 0);
+    hold_from_wire(be16(command, 2), 1, command.subspan(4, 2).data());
     return echo_head(command, ack);
 }
 
@@ -469,7 +594,7 @@ std::uint16_t fc16_write_multiple_registers(std::span<const std::uint8_t> comman
     if (command.size() < write_length(n, 2u * n))
         return 0;
     if (n != 0)
-        regs_from_wire(HOLD_ADDRESS, HOLD_COUNT, addr, n, command.subspan(REQ_DATA, 2u * n).data());
+        hold_from_wire(addr, n, command.subspan(REQ_DATA, 2u * n).data());
     return echo_head(command, ack);
 }
 
@@ -484,6 +609,45 @@ void modbus_init(std::uint16_t* addr)
     HOLD_ADDRESS = addr + HOLD_OFFSET / 2;
     AI_CALIB_ADDR = base + AI_CALIB_OFFSET;
     ELE_CALIB_ADDR = base + ELE_CALIB_OFFSET;
+    // Until the first publication a reader that takes the shadow sees what
+    // the FRAM held.
+    for (std::size_t i = 0; i < PUBLISHED_GROUPS.size(); ++i)
+        for (unsigned k = 0; k < PUBLISHED_GROUPS[i].count; ++k)
+            published[i].shadow[k].store(word_load(HOLD_ADDRESS, PUBLISHED_GROUPS[i].address() + k),
+                                         std::memory_order_relaxed);
+}
+
+void publish_regs(const reg_group_t& group, std::span<const std::uint16_t> values)
+{
+    const auto* at = std::find_if(PUBLISHED_GROUPS.begin(), PUBLISHED_GROUPS.end(), [&](const reg_group_t& g) {
+        return g.first == group.first && g.count == group.count;
+    });
+    if (at == PUBLISHED_GROUPS.end() || values.size() < group.count)
+        return;
+    published_t& p = published[static_cast<std::size_t>(at - PUBLISHED_GROUPS.begin())];
+    std::uint16_t* const regs = HOLD_ADDRESS + group.address();
+    const std::uint32_t s = p.seq.load(std::memory_order_relaxed);
+    // Odd: readers take the shadow, the publication before, while the FRAM
+    // registers change; release, so that they see that shadow whole.
+    p.seq.store(s + 1, std::memory_order_release);
+    for (unsigned k = 0; k < group.count; ++k)
+        std::atomic_ref<std::uint16_t>(regs[k]).store(values[k], std::memory_order_release);
+    // Even: the FRAM registers are whole; the shadow follows.
+    p.seq.store(s + 2, std::memory_order_release);
+    for (unsigned k = 0; k < group.count; ++k)
+        p.shadow[k].store(values[k], std::memory_order_release);
+}
+
+bool read_clock_setting(std::span<std::uint16_t, CLOCK_SETTING_GROUP.count> out)
+{
+    const std::uint32_t seq = setting_seq.load(std::memory_order_acquire);
+    if (seq & 1u)
+        return false;
+    std::uint16_t* const regs = HOLD_ADDRESS + CLOCK_SETTING_GROUP.address();
+    for (unsigned k = 0; k < CLOCK_SETTING_GROUP.count; ++k)
+        out[k] = std::atomic_ref<std::uint16_t>(regs[k]).load(std::memory_order_acquire);
+    // A request that stored any of what was read made seq odd before.
+    return setting_seq.load(std::memory_order_relaxed) == seq;
 }
 
 void modbus_reset()

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/layout.hpp"
+
 // Longest response of the PDU processor (unit byte included), and of the RTU
 // framing with its CRC.
 inline constexpr std::size_t MODBUS_MAX_ACK = 259;
@@ -118,6 +120,16 @@ constexpr bool modbus_request_short(std::span<const std::uint8_t> request)
     return request.size() < MODBUS_REQ_HEAD &&
            (request.size() < 2 || modbus_fc(request[1]).access != modbus_access_t::none);
 }
+
+// Publishes a group of PUBLISHED_GROUPS (the clock, the temperature) as
+// one: a request that reads two or more of its registers gets them all from
+// this publication or all from another, and never waits for this call to
+// end. values holds group.count registers. The main thread's alone.
+void publish_regs(const reg_group_t& group, std::span<const std::uint16_t> values);
+// The clock setting (CLOCK_SETTING_GROUP: the trigger 40020, then the time
+// 40021-40027) as requests left it, each whole; false, and nothing taken,
+// while a request is writing it (the caller tries again later).
+[[nodiscard]] bool read_clock_setting(std::span<std::uint16_t, CLOCK_SETTING_GROUP.count> out);
 
 // Answers one request: command holds exactly the bytes received, from the
 // unit byte on; ack has room for MODBUS_MAX_ACK bytes. Returns the response

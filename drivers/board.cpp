@@ -1,5 +1,5 @@
-// Board seam: device paths under GATEWAY_ROOT, ioctl stand-ins on regular
-// files, and the virtual clock.
+// Board seam: the settings, device paths under GATEWAY_ROOT, ioctl
+// stand-ins on regular files, and the virtual clock.
 #include "drivers/board.hpp"
 
 #include <arpa/inet.h>
@@ -58,12 +58,20 @@ constinit std::array<path_buf, DEVICES.size()> device_paths{};
 constinit path_buf clock_path{};
 constinit path_buf clock_tmp_path{};
 constinit bool is_virtual = false;
-constinit std::uint16_t tcp_port = 502;
-// GATEWAY_TCP_ADDR: the listening address; family AF_UNSPEC for the
-// wildcard socket, as on the board.
-constinit sa_family_t tcp_family = AF_UNSPEC;
-constinit in6_addr tcp_addr6{};
-constinit in_addr tcp_addr4{};
+
+// One Modbus TCP listener's settings: port 0 keeps it shut (set to off, or
+// a setting that is not what it should be); family AF_UNSPEC is the
+// wildcard socket.
+struct listen_cfg_t {
+    std::uint16_t port;
+    sa_family_t family;
+    in6_addr addr6;
+    in_addr addr4;
+};
+constexpr std::uint16_t TCP_PORT_DEFAULT = 502;
+constexpr std::uint16_t TLS_PORT_DEFAULT = 802;
+constinit listen_cfg_t tcp_cfg{TCP_PORT_DEFAULT, AF_UNSPEC, {}, {}};
+constinit listen_cfg_t tls_cfg{TLS_PORT_DEFAULT, AF_UNSPEC, {}, {}};
 
 // A board build opens the board's devices when GATEWAY_ROOT is unset; a
 // host build must not: the host's watchdog would be armed (and reboot the
@@ -72,7 +80,6 @@ constinit in_addr tcp_addr4{};
 #define GATEWAY_BOARD_DEVICES 0
 #endif
 constexpr bool REAL_DEVICES_BY_DEFAULT = GATEWAY_BOARD_DEVICES != 0;
-constinit std::uint16_t tls_port = 802;
 
 // Stand-in PIO and watchdog updates are read-modify-writes of a file shared
 // by the main cycle and the ZigBee supervisor.
@@ -185,14 +192,14 @@ std::time_t clock_offset()
     return static_cast<std::time_t>(std::strtoll(text.data(), nullptr, 10));
 }
 
-bool read_listen_addr(const char* text)
+bool read_listen_addr(const char* text, listen_cfg_t& cfg)
 {
-    if (inet_pton(AF_INET6, text, &tcp_addr6) == 1) {
-        tcp_family = AF_INET6;
+    if (inet_pton(AF_INET6, text, &cfg.addr6) == 1) {
+        cfg.family = AF_INET6;
         return true;
     }
-    if (inet_pton(AF_INET, text, &tcp_addr4) == 1) {
-        tcp_family = AF_INET;
+    if (inet_pton(AF_INET, text, &cfg.addr4) == 1) {
+        cfg.family = AF_INET;
         return true;
     }
     return false;
@@ -207,12 +214,65 @@ bool is_real_root(const char* root)
     return true;
 }
 
-// A port number from the environment: 1..65535, else 0.
-std::uint16_t env_port(const char* text)
+// A setting from the environment; unset and empty both mean the default.
+const char* env_setting(const char* name)
 {
-    char* end = nullptr;
-    long n = std::strtol(text, &end, 10);
-    return end != text && *end == '\0' && n > 0 && n < 65536 ? static_cast<std::uint16_t>(n) : 0;
+    const char* text = std::getenv(name);
+    return text != nullptr && text[0] != '\0' ? text : nullptr;
+}
+
+// A port number: decimal digits only, 1..65535; else 0.
+std::uint16_t port_number(std::string_view text)
+{
+    unsigned long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || n > 65535)
+            return 0;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return n >= 1 && n <= 65535 ? static_cast<std::uint16_t>(n) : 0;
+}
+
+// A listener's port and address. A setting that is not what it should be
+// leaves the listener shut, never on a default the site meant to change:
+// a moved port would open the one it was moved from, a mistyped address
+// every interface. addr_name_default is the address setting a listener
+// follows when its own is unset (TLS follows GATEWAY_TCP_ADDR).
+void read_listener(bool tls, listen_cfg_t& cfg, const char* port_name, const char* addr_name,
+                   const char* addr_name_default)
+{
+    cfg.family = AF_UNSPEC;
+    if (const char* port = env_setting(port_name)) {
+        if (std::strcmp(port, "off") == 0) {
+            cfg.port = 0;
+            if (tls)
+                std::puts("modbus tls off: GATEWAY_TLS_PORT=off");
+            else
+                std::puts("modbus tcp off: GATEWAY_TCP_PORT=off");
+            return;
+        }
+        cfg.port = port_number(port);
+        if (cfg.port == 0) {
+            if (tls)
+                std::printf("modbus tls off: GATEWAY_TLS_PORT is not a port number (1-65535) or off: %s\n", port);
+            else
+                std::printf("modbus tcp off: GATEWAY_TCP_PORT is not a port number (1-65535) or off: %s\n", port);
+            return;
+        }
+    }
+    const char* name = addr_name;
+    const char* addr = env_setting(addr_name);
+    if (addr == nullptr && addr_name_default != nullptr) {
+        name = addr_name_default;
+        addr = env_setting(addr_name_default);
+    }
+    if (addr != nullptr && !read_listen_addr(addr, cfg)) {
+        cfg.port = 0;
+        if (tls)
+            std::printf("modbus tls off: %s is not an IPv4 or IPv6 address: %s\n", name, addr);
+        else
+            std::printf("modbus tcp off: GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: %s\n", addr);
+    }
 }
 
 socklen_t set_addr6(sockaddr_storage& addr, std::uint16_t port, const in6_addr& host)
@@ -239,26 +299,18 @@ socklen_t set_addr4(sockaddr_storage& addr, std::uint16_t port, in_addr host)
 
 bool board_init()
 {
-    if (const char* port = std::getenv("GATEWAY_TCP_PORT")) {
-        if (std::uint16_t n = env_port(port))
-            tcp_port = n;
-        else
-            std::fprintf(stderr, "GATEWAY_TCP_PORT ignored: %s\n", port);
-    }
-    if (const char* port = std::getenv("GATEWAY_TLS_PORT")) {
-        if (std::uint16_t n = env_port(port))
-            tls_port = n;
-        else
-            std::fprintf(stderr, "GATEWAY_TLS_PORT ignored: %s\n", port);
-    }
-    tcp_family = AF_UNSPEC;
-    if (const char* addr = std::getenv("GATEWAY_TCP_ADDR"); addr != nullptr && addr[0] != '\0') {
-        // Ignoring it would listen on every interface, the very thing it limits.
-        if (!read_listen_addr(addr)) {
-            std::fprintf(stderr, "GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: %s\n", addr);
-            return false;
-        }
-    }
+    tcp_cfg.port = TCP_PORT_DEFAULT;
+    tls_cfg.port = TLS_PORT_DEFAULT;
+    read_listener(false, tcp_cfg, "GATEWAY_TCP_PORT", "GATEWAY_TCP_ADDR", nullptr);
+    read_listener(true, tls_cfg, "GATEWAY_TLS_PORT", "GATEWAY_TLS_ADDR", "GATEWAY_TCP_ADDR");
+    // The clock registers publish local time: TZ's zone, else the board's
+    // /etc/localtime. Empty counts as unset here too (the C library would
+    // take it for UTC). Unset, every mktime (each clock setting) would
+    // reload the zone and copy its name onto the heap; naming the default
+    // zone once, before any thread exists, keeps the running gateway off it.
+    if (env_setting("TZ") == nullptr)
+        setenv("TZ", ":/etc/localtime", 1);
+    tzset();
     const char* root = std::getenv("GATEWAY_ROOT");
     const bool root_given = root != nullptr && root[0] != '\0';
     if (!root_given && !REAL_DEVICES_BY_DEFAULT) {
@@ -296,20 +348,27 @@ bool board_is_virtual()
 
 std::uint16_t board_tcp_port()
 {
-    return tcp_port;
+    return tcp_cfg.port;
 }
 
-int board_tcp_socket(std::uint16_t port, bool& ipv4_only)
+std::uint16_t board_tls_port()
+{
+    return tls_cfg.port;
+}
+
+namespace {
+
+int listen_socket(const listen_cfg_t& cfg, std::uint16_t port, bool& ipv4_only)
 {
     ipv4_only = false;
     sockaddr_storage addr{};
     socklen_t len = 0;
-    if (tcp_family == AF_INET)
-        len = set_addr4(addr, port, tcp_addr4);
+    if (cfg.family == AF_INET)
+        len = set_addr4(addr, port, cfg.addr4);
     else
-        len = set_addr6(addr, port, tcp_family == AF_INET6 ? tcp_addr6 : in6addr_any);
+        len = set_addr6(addr, port, cfg.family == AF_INET6 ? cfg.addr6 : in6addr_any);
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 && errno == EAFNOSUPPORT && tcp_family == AF_UNSPEC) {
+    if (fd < 0 && errno == EAFNOSUPPORT && cfg.family == AF_UNSPEC) {
         ipv4_only = true;
         in_addr any{};
         any.s_addr = htonl(INADDR_ANY);
@@ -329,9 +388,16 @@ int board_tcp_socket(std::uint16_t port, bool& ipv4_only)
     return fd;
 }
 
-std::uint16_t board_tls_port()
+} // namespace
+
+int board_tcp_socket(std::uint16_t port, bool& ipv4_only)
 {
-    return tls_port;
+    return listen_socket(tcp_cfg, port, ipv4_only);
+}
+
+int board_tls_socket(std::uint16_t port, bool& ipv4_only)
+{
+    return listen_socket(tls_cfg, port, ipv4_only);
 }
 
 int board_ioctl(int fd, unsigned long request, void* arg)

@@ -1,10 +1,17 @@
-// The one seam to the board: device paths, ioctl requests and the clock.
-// On the board none of GATEWAY_ROOT / GATEWAY_TCP_PORT / GATEWAY_TLS_PORT /
-// GATEWAY_TCP_ADDR is set and every call goes straight to the device; under
-// GATEWAY_ROOT the devices are stand-ins below that directory (the virtual
-// board). A host build refuses to start without GATEWAY_ROOT
-// (GATEWAY_ROOT=/ asks for the machine's own devices). Nothing else in the
-// gateway knows which of the two it runs on.
+// The one seam to the board: device paths, ioctl requests, the clock and
+// the gateway's few settings. On the board GATEWAY_ROOT is not set and every
+// call goes straight to the device; under GATEWAY_ROOT the devices are
+// stand-ins below that directory (the virtual board). A host build refuses
+// to start without GATEWAY_ROOT (GATEWAY_ROOT=/ asks for the machine's own
+// devices). Nothing else in the gateway knows which of the two it runs on.
+//
+// The settings, all from the environment (on the board the service reads
+// them from /etc/default/gateway), read once by board_init into fixed
+// storage: GATEWAY_TCP_PORT and GATEWAY_TLS_PORT (a port number, or off),
+// GATEWAY_TCP_ADDR and GATEWAY_TLS_ADDR (an IPv4 or IPv6 literal; TLS
+// follows GATEWAY_TCP_ADDR when its own is unset), TZ (the clock's zone).
+// Unset or empty means the default: ports 502 and 802 on the wildcard
+// socket, the board's /etc/localtime.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +24,8 @@
 // main, before any thread or timer exists and before any device is opened.
 // Returns false, after saying why on standard error, when the gateway must
 // not start: a host build without GATEWAY_ROOT, a GATEWAY_ROOT too long to
-// hold a device path, a GATEWAY_TCP_ADDR that is no address.
+// hold a device path. A listener setting that is off or not what it should
+// be shuts that listener alone, with a console line: the board goes on.
 [[nodiscard]] bool board_init();
 
 // Path to open for a board device, given by its path on the board
@@ -28,17 +36,20 @@ const char* board_path(const char* device);
 // True when running on the virtual board (GATEWAY_ROOT set).
 bool board_is_virtual();
 
-// Modbus TCP port: 502, or GATEWAY_TCP_PORT.
+// Modbus TCP port: 502, or GATEWAY_TCP_PORT; 0 when the listener stays
+// shut (off, or a bad port or address setting, already reported).
 std::uint16_t board_tcp_port();
 
-// Modbus/TCP Security (TLS) port: 802, or GATEWAY_TLS_PORT.
+// Modbus/TCP Security (TLS) port: 802, or GATEWAY_TLS_PORT; 0 as above.
 std::uint16_t board_tls_port();
 
-// A non-blocking TCP socket bound to port, for any TCP server to listen on:
-// on GATEWAY_TCP_ADDR (an IPv4 or IPv6 literal) when set; else the IPv6
+// A non-blocking TCP socket bound to port, for the Modbus TCP server to
+// listen on: on GATEWAY_TCP_ADDR (an IPv4 or IPv6 literal) when set; else the IPv6
 // wildcard socket that takes IPv4 clients too, or, on a kernel without IPv6,
 // the IPv4 wildcard (ipv4_only then says so). -1 with errno on failure.
 [[nodiscard]] int board_tcp_socket(std::uint16_t port, bool& ipv4_only);
+// The same for the TLS listener, on GATEWAY_TLS_ADDR (or GATEWAY_TCP_ADDR).
+[[nodiscard]] int board_tls_socket(std::uint16_t port, bool& ipv4_only);
 
 // ioctl on a character device; on a regular file the stand-in's version of
 // the request (watchdog counter, PIO words, RTC record), made under a lock

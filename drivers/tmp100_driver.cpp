@@ -2,9 +2,14 @@
 #include "drivers/tmp100_driver.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "drivers/board.hpp"
@@ -21,10 +26,49 @@ constexpr std::uint8_t REG_CONFIG = 1;
 // 12-bit resolution, continuous conversion.
 constexpr std::uint8_t CONFIG_12BIT = 0x60;
 
+// The sensor answers a read in well under a millisecond. A transfer gets
+// this long, start to end, whatever signals arrive meanwhile; the bus
+// adapter is given the same time-out (in its units of 10 ms), so that a
+// stuck bus on the board ends a transfer as soon.
+constexpr int TMP100_DEADLINE_MS = 20;
+constexpr unsigned long TMP100_ADAPTER_TIMEOUT = TMP100_DEADLINE_MS / 10;
+// A sensor that has stopped answering is tried on one pass in this many
+// (about once a second), so that a dead one costs the main cycle little.
+constexpr unsigned TMP100_RETRY_PASSES = 10;
+
+// The main thread's alone: what the main cycle last found of the sensor.
+enum class sensor_state { unknown, answering, silent };
+constinit sensor_state sensor = sensor_state::unknown;
+constinit unsigned passes_since_try = 0;
+
 // i2c-dev takes these requests' argument by value, not through a pointer.
 void* arg(unsigned long v)
 {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(v));
+}
+
+std::int64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for events or the deadline has passed; a signal
+// does not extend the wait. 1 ready, 0 the deadline passed, -1 an error.
+int wait_ready(int fd, short events, std::int64_t deadline)
+{
+    for (;;) {
+        const std::int64_t left = deadline - now_ms();
+        pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+        if (r > 0)
+            return (p.revents & events) ? 1 : -1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
 }
 
 } // namespace
@@ -38,7 +82,7 @@ int tmp100_init()
         return -1;
     }
     board_ioctl(fd, I2C_RETRIES, arg(1));
-    board_ioctl(fd, I2C_TIMEOUT, arg(100)); // units of 10 ms
+    board_ioctl(fd, I2C_TIMEOUT, arg(TMP100_ADAPTER_TIMEOUT));
     board_ioctl(fd, I2C_SLAVE, arg(TMP100_ADDR));
     i2c_write_reg(fd, REG_CONFIG, CONFIG_12BIT);
     return fd;
@@ -52,7 +96,17 @@ int i2c_write_reg(int fd, std::uint8_t addr, std::uint8_t val)
 
 int i2c_read_reg(int fd, std::uint8_t addr, std::uint16_t* val)
 {
-    int r = static_cast<int>(write(fd, &addr, 1));
+    const std::int64_t deadline = now_ms() + TMP100_DEADLINE_MS;
+    // Bytes of an answer that came after its deadline belong to no read.
+    // (i2c-dev refuses the request, and has nothing queued.)
+    tcflush(fd, TCIFLUSH);
+    int r = wait_ready(fd, POLLOUT, deadline);
+    if (r <= 0)
+        return r;
+    r = static_cast<int>(write(fd, &addr, 1));
+    if (r <= 0)
+        return r;
+    r = wait_ready(fd, POLLIN, deadline);
     if (r <= 0)
         return r;
     std::array<std::uint8_t, 2> in{};
@@ -65,9 +119,25 @@ int i2c_read_reg(int fd, std::uint8_t addr, std::uint16_t* val)
 
 float tmp100_read(int fd)
 {
-    float t = 0.0f;
     std::uint16_t val = 0;
-    if (i2c_read_reg(fd, REG_TEMPERATURE, &val) > 0)
-        t = static_cast<float>(static_cast<std::int16_t>(val) / 256.0);
+    if (fd < 0 || i2c_read_reg(fd, REG_TEMPERATURE, &val) != 2)
+        return TMP100_NO_READING;
+    return static_cast<float>(static_cast<std::int16_t>(val) / 256.0);
+}
+
+float tmp100_sample(int fd)
+{
+    if (fd < 0)
+        return TMP100_NO_READING; // no sensor: its open said so at start-up
+    if (sensor == sensor_state::silent && ++passes_since_try < TMP100_RETRY_PASSES)
+        return TMP100_NO_READING;
+    passes_since_try = 0;
+    const float t = tmp100_read(fd);
+    const bool answered = !std::isnan(t);
+    if (answered && sensor == sensor_state::silent)
+        std::puts("temperature sensor answering again");
+    else if (!answered && sensor != sensor_state::silent)
+        std::puts("temperature sensor not answering, 40031-40032 read NaN");
+    sensor = answered ? sensor_state::answering : sensor_state::silent;
     return t;
 }

@@ -17,6 +17,11 @@ if(NOT changelog_top MATCHES "^gateway \\(([0-9][^)]*)\\) ")
   message(FATAL_ERROR "packaging/changelog.in: no version in its first line")
 endif()
 set(GATEWAY_VERSION ${CMAKE_MATCH_1})
+# Who the device says it is (Read Device Identification on port 802): the
+# maintainer's name, the product, this version.
+string(REGEX REPLACE " *<.*" "" GATEWAY_VENDOR "${GATEWAY_MAINTAINER}")
+set_source_files_properties(common/device_id.cpp PROPERTIES
+  COMPILE_DEFINITIONS "GATEWAY_VENDOR=\"${GATEWAY_VENDOR}\";GATEWAY_VERSION=\"${GATEWAY_VERSION}\"")
 
 # The board gets the gateway stripped, also of the compilers' notes; the
 # host build keeps its symbols.
@@ -32,6 +37,10 @@ install(TARGETS gateway RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT g
 configure_file(${CMAKE_CURRENT_LIST_DIR}/gateway.service.in gateway.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/gateway.service DESTINATION ${GATEWAY_UNIT_DIR}
         COMPONENT gateway)
+# The site's settings, each commented out at its default; a conffile, so an
+# administrator's changes survive upgrades.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/gateway.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+        RENAME gateway COMPONENT gateway)
 
 # Manual pages and the changelog go in compressed, as Debian wants them.
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
@@ -63,6 +72,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/gateway.8.gz DESTINATION ${CMAKE_INSTA
         COMPONENT gateway)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${GATEWAY_DOC_DIR} COMPONENT gateway)
+# The manual a technician needs at the board, as Markdown: the board guide,
+# the register map, the console lines, TLS and the masters' recipes (they
+# link each other, so all five).
+set(GATEWAY_BOARD_DOCS board.md registers.md console.md tls.md integrations.md)
+list(TRANSFORM GATEWAY_BOARD_DOCS PREPEND ${CMAKE_SOURCE_DIR}/docs/)
+install(FILES ${GATEWAY_BOARD_DOCS} DESTINATION ${GATEWAY_DOC_DIR} COMPONENT gateway)
 # lintian's overrides, each with its reason; the TLS build embeds mbedTLS.
 file(READ ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides overrides)
 if(GATEWAY_TLS_ON)
@@ -117,6 +132,7 @@ if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
+  ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm
+  ${CMAKE_CURRENT_LIST_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -12,9 +12,7 @@ cmd=${1:-build}
 jobs=$(nproc)
 
 build() {
-  cmake -S . -B build-arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DGATEWAY_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build-arm -j "$jobs"
+  scripts/build.sh arm -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
   echo "board gateway: $(stat -c %s build-arm/gateway) bytes"
 }
 

@@ -12,7 +12,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/arm.sh package >/dev/null
+# The build's output only when it fails.
+build_log=$(mktemp)
+scripts/arm.sh package >"$build_log" 2>&1 || { cat "$build_log" >&2; rm -f "$build_log"; exit 1; }
+rm -f "$build_log"
 version=$(sed -n '1s/^gateway (\([^)]*\)).*/\1/p' packaging/changelog.in)
 deb=build-arm/gateway_${version}_armhf.deb
 [ -f "$deb" ] || { echo "no $deb" >&2; exit 1; }
@@ -51,7 +54,8 @@ new_root() {
 }
 
 owned=(/usr/sbin/gateway /usr/lib/systemd/system/gateway.service /usr/share/man/man8/gateway.8.gz
-  /usr/share/doc/gateway/copyright /usr/share/doc/gateway/changelog.gz /usr/share/lintian/overrides/gateway)
+  /usr/share/doc/gateway/copyright /usr/share/doc/gateway/changelog.gz /usr/share/lintian/overrides/gateway
+  /usr/share/doc/gateway/{board,registers,console,tls,integrations}.md)
 have_files() {
   for f in "${owned[@]}"; do [ -e "$1$f" ] || fail "missing $f"; done
 }

@@ -386,6 +386,8 @@ int open_listener(std::uint16_t port)
 
 void* modbus_tcp_task(void*)
 {
+    if (board_tcp_port() == 0)
+        return nullptr; // off, as board_init said
     listen_fd = open_listener(board_tcp_port());
     if (listen_fd < 0)
         return nullptr;

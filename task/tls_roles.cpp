@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/device_id.hpp"
 #include "common/layout.hpp"
 #include "common/modbus.hpp"
 
@@ -39,24 +40,28 @@ bool der_take(std::span<const std::uint8_t>& in, std::uint8_t tag, std::span<con
     return true;
 }
 
-// Function codes by access, from the function code table.
-constexpr std::uint32_t fc_bit(unsigned fc)
+// Function codes by access: those of the image from the function code
+// table, and device identification (43), which reads what the device is,
+// not the image.
+constexpr std::uint64_t fc_bit(unsigned fc)
 {
-    return std::uint32_t{1} << fc;
+    return std::uint64_t{1} << fc;
 }
-constexpr std::uint32_t functions_of(modbus_access_t access)
+constexpr std::uint64_t functions_of(modbus_access_t access)
 {
-    std::uint32_t m = 0;
+    std::uint64_t m = 0;
     for (unsigned fc = 0; fc <= MODBUS_FC_LAST; ++fc)
         if (MODBUS_FC[fc].access == access)
             m |= fc_bit(fc);
     return m;
 }
-constexpr std::uint32_t READ_FUNCTIONS = functions_of(modbus_access_t::read);
-constexpr std::uint32_t WRITE_FUNCTIONS = functions_of(modbus_access_t::write);
-static_assert(READ_FUNCTIONS == (fc_bit(1) | fc_bit(2) | fc_bit(3) | fc_bit(4)) &&
+constexpr std::uint64_t READ_FUNCTIONS = functions_of(modbus_access_t::read) | fc_bit(FC_ENCAPSULATED);
+constexpr std::uint64_t WRITE_FUNCTIONS = functions_of(modbus_access_t::write);
+static_assert(READ_FUNCTIONS == (fc_bit(1) | fc_bit(2) | fc_bit(3) | fc_bit(4) | fc_bit(43)) &&
                   WRITE_FUNCTIONS == (fc_bit(5) | fc_bit(6) | fc_bit(15) | fc_bit(16)),
               "roles.conf documents these codes for read and write");
+static_assert(FC_ENCAPSULATED < 64 && modbus_fc(FC_ENCAPSULATED).access == modbus_access_t::none,
+              "device identification reaches no area of the image");
 
 bool is_space(char c)
 {
@@ -125,7 +130,7 @@ bool reference(std::string_view s, std::uint8_t& table, std::uint16_t& addr)
     return true;
 }
 
-const char* parse_functions(std::string_view list, std::uint32_t allowed, std::uint32_t& out)
+const char* parse_functions(std::string_view list, std::uint64_t allowed, std::uint64_t& out)
 {
     if (list == "*") {
         out = allowed;
@@ -136,7 +141,7 @@ const char* parse_functions(std::string_view list, std::uint32_t allowed, std::u
         return "bad function code";
     while (!list.empty()) {
         unsigned fc = 0;
-        if (!number(next_item(list), fc) || fc > MODBUS_FC_LAST)
+        if (!number(next_item(list), fc) || fc > 63 || (fc_bit(fc) & (READ_FUNCTIONS | WRITE_FUNCTIONS)) == 0)
             return "bad function code";
         if ((fc_bit(fc) & allowed) == 0)
             return "function code does not have this access";
@@ -186,7 +191,7 @@ const char* parse_rule(std::string_view line, tls_rules_t& out)
         return "more than four fields";
     if (role.size() > TLS_ROLE_NAME_MAX || !std::all_of(role.begin(), role.end(), is_name_char))
         return "bad role name";
-    std::uint32_t allowed = 0;
+    std::uint64_t allowed = 0;
     if (access == "read")
         allowed = READ_FUNCTIONS;
     else if (access == "write")
@@ -291,16 +296,15 @@ int tls_role_index(const tls_rules_t& rules, std::string_view role)
 
 bool tls_permits(const tls_rules_t& rules, int role, std::span<const std::uint8_t> command)
 {
-    if (role < 0 || command.size() < 2)
+    if (role < 0 || command.size() < 2 || command[1] > 63)
         return false;
     const unsigned fc = command[1];
     const modbus_fc_t f = modbus_fc(command[1]);
-    if (f.access == modbus_access_t::none)
-        return false;
     // A request too short to name its references is permitted when the
     // role has the function at all: the framing answers such a request
-    // with the header alone before asking (the PDU processor would drop it).
-    const bool sized = command.size() >= MODBUS_REQ_HEAD;
+    // with the header alone before asking (the PDU processor would drop
+    // it). Device identification names none.
+    const bool sized = command.size() >= MODBUS_REQ_HEAD && f.access != modbus_access_t::none;
     std::uint32_t first = 0, last = 0;
     if (sized) {
         first = be16(command, 2);

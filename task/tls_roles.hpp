@@ -5,13 +5,13 @@
 //   ROLE  ACCESS  FUNCTIONS  REFERENCES
 //   operator  read   1,2,3,4      *
 //   viewer    read   3            40001-40100,40200
-// ACCESS is read (function codes 1 2 3 4) or write (5 6 15 16); FUNCTIONS a
-// list of those codes or * for all of them; REFERENCES a list of reference
+// ACCESS is read (function codes 1 2 3 4, and 43, device identification)
+// or write (5 6 15 16); FUNCTIONS a list of those codes or * for all of them; REFERENCES a list of reference
 // numbers and ranges (coil 1-9999, discrete input 10001-19999, input
 // register 30001-39999, holding register 40001-49999), or * for every
 // address of every table. A request is permitted when one rule of its role
 // has its function code and one range of that rule holds every reference it
-// names; anything else is refused.
+// names (device identification names none); anything else is refused.
 #pragma once
 
 #include <array>
@@ -49,7 +49,7 @@ struct tls_range_t {
 
 struct tls_rule_t {
     std::uint8_t role;       // index into tls_rules_t::names
-    std::uint32_t functions; // bit n: function code n (1..16)
+    std::uint64_t functions; // bit n: function code n (1..16, 43)
     bool every_reference;    // REFERENCES was *
     std::uint8_t range_count;
     std::array<tls_range_t, TLS_RULE_RANGES_MAX> ranges;

@@ -31,6 +31,7 @@
 #include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
+#include "common/device_id.hpp"
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
 #include "task/tcp_conn.hpp"
@@ -329,7 +330,7 @@ std::uint16_t answer_by_role(const void* who, std::span<const std::uint8_t> comm
 {
     const auto& s = *static_cast<const tls_slot_t*>(who);
     if (tls_permits(rules, s.role, command))
-        return modbus_data(command, ack);
+        return command[1] == FC_ENCAPSULATED ? modbus_device_id(command, ack) : modbus_data(command, ack);
     // Refused by the role: the exception Modbus/TCP Security prescribes,
     // Illegal Function, on this port only.
     ack[0] = command[0];
@@ -598,7 +599,7 @@ int sweep()
 int open_listener(std::uint16_t port)
 {
     bool ipv4_only = false;
-    int fd = board_tcp_socket(port, ipv4_only);
+    int fd = board_tls_socket(port, ipv4_only);
     if (fd >= 0 && listen(fd, LISTEN_BACKLOG) == 0)
         return fd;
     std::printf("modbus tls off: port %u: %s\n", port, std::strerror(errno));
@@ -646,6 +647,8 @@ std::tm* gw_tls_gmtime_r(const std::time_t* t, std::tm* out)
 
 void* modbus_tls_task(void*)
 {
+    if (board_tls_port() == 0)
+        return nullptr; // off, as board_init said
     if (!load_credentials() || !load_rules() || !setup_tls())
         return nullptr;
     const std::uint16_t port = board_tls_port();

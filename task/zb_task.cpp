@@ -1,10 +1,12 @@
 // ZigBee module supervisor thread.
 #include "task/zb_task.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -60,25 +62,85 @@ std::uint8_t at_step(int fd, const char* cmd, const char* ack)
     return write_read_data(fd, std::span(zbus_tx_buf).first(t.size()), ack, ZB_TIMEOUT_MS);
 }
 
+std::int64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What is waiting on the port before an exchange writes is the rest of an
+// answer that came too late for the exchange before; it must not be taken
+// for this one's. Bounded, so that a babbling line cannot hold the thread.
+void discard_input(int fd, std::span<std::uint8_t> scratch)
+{
+    for (int i = 0; i < 16; ++i) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || read(fd, scratch.data(), scratch.size()) <= 0)
+            return;
+    }
+}
+
 } // namespace
 
-std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx, int timeout)
+std::uint8_t zb_frame_complete(std::span<const std::uint8_t> got)
 {
+    //   7E len_hi len_lo data... checksum
+    if (got.empty())
+        return 0;
+    if (got[0] != ZB_START)
+        return 1; // no frame can begin with another byte
+    if (got.size() < 3)
+        return 0;
+    const std::size_t length = static_cast<std::size_t>(got[1] << 8 | got[2]);
+    return length == 0 || got.size() >= length + 4 ? 1 : 0;
+}
+
+std::uint8_t zb_text_complete(std::span<const std::uint8_t> got, const char* ack)
+{
+    const std::size_t lines = static_cast<std::size_t>(std::count(ack, ack + std::strlen(ack), '\r'));
+    const std::size_t have = static_cast<std::size_t>(std::count(got.begin(), got.end(), '\r'));
+    if (have >= lines)
+        return 1;
+    // A whole line that the acknowledgement does not begin with decides.
+    if (got.empty() || got.back() != '\r')
+        return 0;
+    return std::memcmp(got.data(), ack, std::min(got.size(), std::strlen(ack))) != 0 ? 1 : 0;
+}
+
+std::uint16_t write_read_buf(int fd, std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx, int timeout,
+                             const char* ack)
+{
+    discard_input(fd, rx);
     usart_write(fd, tx);
     print_bytes("send:", tx);
-    for (int wait = 0; wait < 2; ++wait) {
-        pollfd p = {fd, POLLIN, 0};
-        // A time-out, or an error such as a signal, ends this wait.
-        if (poll(&p, 1, timeout) <= 0)
-            continue;
-        ssize_t n = read(fd, rx.data(), rx.size());
-        if (n <= 0)
-            return 0;
-        auto got = static_cast<std::uint16_t>(n);
-        print_bytes("recv:", rx.first(got));
-        return got;
+    std::size_t got = 0;
+    auto complete = [&] {
+        const auto reply = std::span<const std::uint8_t>(rx).first(got);
+        return got == rx.size() || (ack != nullptr ? zb_text_complete(reply, ack) : zb_frame_complete(reply));
+    };
+    bool gone = false;
+    for (int wait = 0; wait < 2 && !gone && !(got > 0 && complete()); ++wait) {
+        const std::int64_t end = now_ms() + timeout;
+        for (std::int64_t left = timeout; left > 0; left = end - now_ms()) {
+            pollfd p = {fd, POLLIN, 0};
+            // A time-out, or an error such as a signal, ends this wait.
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                break;
+            ssize_t n = read(fd, rx.data() + got, rx.size() - got);
+            if (n <= 0) {
+                gone = true; // ready with nothing to read: nobody at the far end
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+            if (complete())
+                break;
+        }
     }
-    return 0;
+    if (got == 0)
+        return 0;
+    print_bytes("recv:", rx.first(got));
+    return static_cast<std::uint16_t>(got);
 }
 
 std::uint8_t zb_ack_match(std::span<const std::uint8_t> reply, const char* ack)
@@ -90,7 +152,7 @@ std::uint8_t zb_ack_match(std::span<const std::uint8_t> reply, const char* ack)
 std::uint8_t write_read_data(int fd, std::span<const std::uint8_t> tx, const char* ack, int timeout)
 {
     // One byte is kept back for the zero behind the reply.
-    std::uint16_t n = write_read_buf(fd, tx, std::span(zbus_rx_buf).first(zbus_rx_buf.size() - 1), timeout);
+    std::uint16_t n = write_read_buf(fd, tx, std::span(zbus_rx_buf).first(zbus_rx_buf.size() - 1), timeout, ack);
     if (n == 0)
         return 1; // silence counts as acknowledgement
     zbus_rx_buf[n] = 0;

@@ -61,6 +61,37 @@ while IFS= read -r line; do
     miss gateway.8 "console line \"$line\" (docs/console.md)"
 done < <(sed -nE 's/^\| *`([^`]+)` \|.*/\1/p' "$src/docs/console.md" 2>/dev/null)
 
+# The register summary covers every reference of docs/registers.md's table
+# of the registers the gateway uses, one by one or within a range.
+gateway_registers=$(section "$gateway_text" REGISTERS)
+ranges=$(grep -oE '\b[0-9]{5}(-[0-9]{5})?\b' <<<"$gateway_registers" | sort -u)
+covered() {
+  local r lo hi
+  for r in $ranges; do
+    lo=${r%-*} hi=${r#*-}
+    [ $((10#$lo)) -le $((10#$1)) ] && [ $((10#$1)) -le $((10#$hi)) ] && return 0
+  done
+  return 1
+}
+refs=$(awk '/^## Registers the gateway uses/ { on = 1; next } on && /^## / { exit } on' "$src/docs/registers.md" |
+  sed -nE 's/^\| ([0-9]{5}) \|.*/\1/p')
+[ -n "$refs" ] || miss gateway.8 "its source of registers, the table in docs/registers.md"
+for ref in $refs; do
+  covered "$ref" || miss gateway.8 "register $ref (docs/registers.md, Registers the gateway uses)"
+done
+# The ports are the shipped settings' defaults; the settings file is named,
+# and so is every doc the package installs, where the page says they are.
+for setting in GATEWAY_TCP_PORT GATEWAY_TLS_PORT; do
+  port=$(sed -nE "s/^#$setting=([0-9]+)$/\1/p" "$src/packaging/gateway.default")
+  tagged "$(section "$gateway_text" PORTS)" "$port/tcp" || miss gateway.8 "port $port/tcp ($setting's default)"
+done
+has "$(section "$gateway_text" FILES)" /etc/default/gateway || miss gateway.8 "the settings file in FILES"
+see_also=$(section "$gateway_text" "SEE ALSO")
+has "$see_also" /usr/share/doc/gateway/ || miss gateway.8 "where the manual is installed"
+for name in $(sed -nE 's/^set\(GATEWAY_BOARD_DOCS (.*)\)$/\1/p' "$src/packaging/package.cmake"); do
+  has "$see_also" "$name" || miss gateway.8 "the installed doc $name in SEE ALSO"
+done
+
 # vboard: its usage names every command, option, stand-in and variable.
 usage=$("$vboard" 2>&1 || true)
 [ -n "$usage" ] || { echo "no usage from $vboard" >&2; exit 1; }

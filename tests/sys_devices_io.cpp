@@ -50,18 +50,31 @@ struct master {
                 return false;
         return true;
     }
-    // 40031 holds the low half of the float's pattern, 40032 the high half.
-    std::optional<float> temperature() const
+    // 40031 and 40032 as read in one request.
+    std::optional<std::array<std::uint16_t, 2>> temperature_words() const
     {
         std::array<std::uint16_t, 2> r{};
         if (modbus_read_registers(ctx, HOLD_AREA.address(REF_TEMPERATURE), 2, r.data()) != 2)
             return std::nullopt;
-        std::uint32_t bits = r[0] | (static_cast<std::uint32_t>(r[1]) << 16);
+        return r;
+    }
+    // 40031 holds the low half of the float's pattern, 40032 the high half.
+    std::optional<float> temperature() const
+    {
+        auto r = temperature_words();
+        if (!r)
+            return std::nullopt;
+        std::uint32_t bits = (*r)[0] | (static_cast<std::uint32_t>((*r)[1]) << 16);
         float f;
         std::memcpy(&f, &bits, sizeof f);
         return f;
     }
 };
+
+// No reading: the quiet NaN 0x7FC00000, low-order word first.
+constexpr std::array<std::uint16_t, 2> NO_READING = {0x0000, 0x7FC0};
+const char* const SENSOR_STOPPED = "temperature sensor not answering, 40031-40032 read NaN\n";
+const char* const SENSOR_AGAIN = "temperature sensor answering again\n";
 
 } // namespace
 
@@ -147,7 +160,38 @@ TEST(Temperature, PublishedAsAFloat)
     EXPECT_TRUE(wait_until([&] { return m.temperature() == -128.0f; }, 30s));
 }
 
-TEST(Temperature, MissingSensorReadsZero)
+TEST(Temperature, DeadSensorReadsNaNAndTheCycleGoesOn)
+{
+    test_board b;
+    ASSERT_TRUE(b.wait_tcp_ready());
+    master m(b);
+    ASSERT_NE(m.ctx, nullptr);
+    ASSERT_TRUE(wait_until([&] { return m.temperature() == 25.0f; }, 30s));
+    std::uint8_t input = 0;
+    for (const char* mode : {"fail", "silent"}) {
+        SCOPED_TRACE(mode);
+        const std::size_t stopped = b.console_count(SENSOR_STOPPED), again = b.console_count(SENSOR_AGAIN);
+        ASSERT_EQ(b.vboard({"set-temp", mode}), 0);
+        EXPECT_TRUE(wait_until([&] { return m.temperature_words() == NO_READING; }, 30s)) << b.console();
+        EXPECT_TRUE(wait_until([&] { return b.console_count(SENSOR_STOPPED) == stopped + 1; }, 30s)) << b.console();
+        // The main cycle goes on as ever: it feeds the watchdog, and the
+        // inputs follow.
+        const std::uint32_t fed = watchdog_feeds(b);
+        EXPECT_TRUE(wait_progress([&] { return watchdog_feeds(b); }, fed + 20, 5s)) << "the main cycle stalled";
+        input ^= 1;
+        ASSERT_EQ(b.vboard({"set-input", "1", std::to_string(input)}), 0);
+        EXPECT_TRUE(wait_until([&] { return m.inputs_are({input, 0, 0, 0}); }, 30s));
+        EXPECT_EQ(m.temperature_words(), NO_READING);
+
+        ASSERT_EQ(b.vboard({"set-temp", "21.5"}), 0);
+        EXPECT_TRUE(wait_until([&] { return m.temperature() == 21.5f; }, 30s)) << b.console();
+        EXPECT_TRUE(wait_until([&] { return b.console_count(SENSOR_AGAIN) == again + 1; }, 30s)) << b.console();
+        EXPECT_EQ(b.console_count(SENSOR_STOPPED), stopped + 1) << "one line, not one a pass";
+        EXPECT_EQ(read_text(b.root() / "watchdog_restarts", "0"), "0") << "the watchdog had to restart the gateway";
+    }
+}
+
+TEST(Temperature, MissingSensorReadsNaN)
 {
     board_options opts;
     opts.without = {"i2c-0"};
@@ -159,10 +203,8 @@ TEST(Temperature, MissingSensorReadsZero)
     ASSERT_TRUE(b.wait_tcp_ready());
     master m(b);
     ASSERT_NE(m.ctx, nullptr);
-    EXPECT_TRUE(wait_until([&] { return m.temperature() == 0.0f; }, 30s));
-    std::array<std::uint16_t, 2> r{0xFFFF, 0xFFFF};
-    ASSERT_EQ(modbus_read_registers(m.ctx, HOLD_AREA.address(REF_TEMPERATURE), 2, r.data()), 2);
-    EXPECT_EQ(r[0], 0);
-    EXPECT_EQ(r[1], 0);
+    EXPECT_TRUE(wait_until([&] { return m.temperature_words() == NO_READING; }, 30s));
     EXPECT_TRUE(b.wait_console("open/dev/i2c-0failed/n")) << b.console();
+    // Never a sensor, so none that stopped answering.
+    EXPECT_EQ(b.console_count(SENSOR_STOPPED), 0u) << b.console();
 }

@@ -2,11 +2,15 @@
 // 40009 and the exchanges on the console, in each of the module's modes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/board_fixture.hpp"
 
 namespace {
+
+using std::chrono::steady_clock;
 
 const char* const TEST_SENT = "send:7e 0 5 8 1 41 50 1 64 \n";
 const char* const TEST_ANSWERED = "recv:7e 0 5 88 1 41 50 0 e5 \n";
@@ -33,13 +37,30 @@ std::uint16_t state(const test_board& b)
 
 TEST(Radio, AnsweringModuleKeepsStateOne)
 {
+    // The module's answers reach the gateway as the board's UART hands
+    // them over: 8 bytes, then the ninth.
     test_board b(radio_mode("ok"));
     ASSERT_TRUE(wait_until([&] { return state(b) == 1; }, 10s)) << b.console();
     EXPECT_TRUE(b.wait_console(std::string(TEST_SENT) + TEST_ANSWERED)) << b.out();
-    // Pass after pass, and never an initialisation.
-    ASSERT_TRUE(wait_until([&] { return b.console_count(TEST_ANSWERED) >= 3; }, 10s));
+    // Pass after pass for 30 s: never 255, never an initialisation, and
+    // every answer whole on its one line.
+    const auto until = steady_clock::now() + 30s;
+    const std::size_t answered = b.console_count(TEST_ANSWERED);
+    while (steady_clock::now() < until) {
+        ASSERT_EQ(state(b), 1) << b.out();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(wait_until([&] { return b.console_count(TEST_ANSWERED) > answered + 2; }, 30s));
     EXPECT_EQ(state(b), 1);
-    EXPECT_EQ(b.console_count(ESCAPE_SENT), 0u);
+    EXPECT_EQ(b.console_count(ESCAPE_SENT), 0u) << b.out();
+    const std::string out = b.out();
+    auto count = [&](const std::string& t) {
+        std::size_t n = 0;
+        for (auto at = out.find(t); at != std::string::npos; at = out.find(t, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("recv:"), count(TEST_ANSWERED)) << out;
 }
 
 TEST(Radio, WrongStatusRunsTheInitialisation)

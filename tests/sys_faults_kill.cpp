@@ -1,5 +1,7 @@
 // The gateway killed or stopped under a master's writes: what it acknowledged
-// is in the image when it comes back, and masters are served again.
+// is in the image when it comes back, and masters are served again; a
+// gateway that ends is started again after a second, a hung one by the
+// watchdog.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -269,4 +271,69 @@ TEST(Faults, StoppedGatewayIsRestartedByTheWatchdogWithTheImageIntact)
     for (const auto& report : sanitizer_reports(b.console()))
         ADD_FAILURE() << report;
     std::printf("stopped gateway restarted after %.1f s (watchdog timeout %d s)\n", took, TIMEOUT_S);
+}
+
+// A gateway that ends is started again a second after it ended, as the
+// board's service does, with a line that says how: never at once, and never
+// by the watchdog, whose timeout here is an hour.
+TEST(Faults, KilledGatewayIsStartedAgainAfterASecondWithTheImageIntact)
+{
+    board_options o;
+    o.env["VBOARD_WATCHDOG_TIMEOUT"] = "3600";
+    test_board b(o);
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    {
+        master_ptr m(b.tcp_master());
+        ASSERT_NE(m.m, nullptr);
+        ASSERT_EQ(modbus_write_register(m.m, REGS, 0xBEEF), 1);
+    }
+    const std::pair<int, const char*> ways[] = {
+        {SIGKILL, "vboard: gateway killed by signal 9 (SIGKILL); starting it again in 1 s\n"},
+        {SIGTERM, "vboard: gateway killed by signal 15 (SIGTERM); starting it again in 1 s\n"},
+    };
+    for (auto [sig, line] : ways) {
+        SCOPED_TRACE(line);
+        const pid_t gw = b.gateway_pid();
+        ASSERT_GT(gw, 0);
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(gw, sig), 0);
+        ASSERT_TRUE(wait_until([&] { return b.gateway_pid() > 0 && b.gateway_pid() != gw; }, 60s)) << b.console();
+        EXPECT_GE(std::chrono::steady_clock::now() - killed, 1s) << "started again at once";
+        EXPECT_TRUE(b.wait_console(line)) << b.console();
+        ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+        master_ptr m(b.tcp_master());
+        ASSERT_NE(m.m, nullptr);
+        std::uint16_t v = 0;
+        ASSERT_EQ(modbus_read_registers(m.m, REGS, 1, &v), 1);
+        EXPECT_EQ(v, 0xBEEF);
+    }
+    EXPECT_EQ(b.console().find("watchdog expired"), std::string::npos) << b.console();
+}
+
+// Without its FRAM the gateway exits with status 255 at once; it is started
+// again every second, and once the FRAM is in place it stays up and serves.
+TEST(Faults, GatewayThatExitsIsStartedAgainUntilItRuns)
+{
+    board_options o;
+    o.without = {"fram"};
+    o.env["VBOARD_WATCHDOG_TIMEOUT"] = "3600";
+    test_board b(o);
+    const std::string exited = "vboard: gateway exited with status 255; starting it again in 1 s\n";
+    ASSERT_TRUE(wait_until([&] { return b.console_count(exited) >= 2; }, 60s)) << b.console();
+    {
+        // Whole before the gateway can see it: a short FRAM would be mapped.
+        const fs::path fram = b.root() / "dev/fram", fresh = b.root() / "dev/fram.new";
+        std::ofstream(fresh, std::ios::binary).close();
+        fs::resize_file(fresh, FRAM_SIZE);
+        fs::rename(fresh, fram);
+    }
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    const pid_t gw = b.gateway_pid();
+    master_ptr m(b.tcp_master());
+    ASSERT_NE(m.m, nullptr);
+    std::uint16_t v = 1;
+    EXPECT_EQ(modbus_read_registers(m.m, REGS, 1, &v), 1);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(b.gateway_pid(), gw);
+    EXPECT_EQ(b.console().find("watchdog expired"), std::string::npos) << b.console();
 }

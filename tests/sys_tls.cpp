@@ -467,3 +467,37 @@ TEST(TlsCredentials, ProblemsAreNamedAndPort502RunsOn)
 }
 
 } // namespace
+
+// Read Device Identification: a role whose rules give it function 43 (read
+// *) learns the package's identity, through Python's ssl module and
+// pymodbus alike; one whose rules name other codes gets exception 01; port
+// 502 answers it as any function it does not serve.
+TEST_F(Tls, DeviceIdentificationOnThisPortOnly)
+{
+    const test_board& b = *board;
+    std::ifstream changelog(SOURCE_DIR "/packaging/changelog.in");
+    std::string top;
+    std::getline(changelog, top);
+    const std::string version = top.substr(top.find('(') + 1, top.find(')') - top.find('(') - 1);
+    const std::string tail = " 1=gateway 2=" + version;
+
+    lines op = tls_client(b, "operator", {"id:1:0", "id:4:2", "id:4:7", "id:9:0"});
+    ASSERT_TRUE(handshake_ok(op)) << handshake(op);
+    ASSERT_EQ(op.size(), 5u);
+    EXPECT_TRUE(op[1].starts_with("ok 0x81 0=") && op[1].ends_with(tail)) << op[1];
+    EXPECT_EQ(op[2], "ok 0x81 2=" + version);
+    EXPECT_EQ(op[3], "exception 2");
+    EXPECT_EQ(op[4], "exception 3");
+    lines py = tls_client(b, "operator", {"id:1:0"}, {"--pymodbus"});
+    ASSERT_EQ(py.size(), 2u);
+    EXPECT_EQ(py[1], op[1]);
+    lines view = tls_client(b, "viewer", {"id:1:0", "r3:40011:1"});
+    ASSERT_EQ(view.size(), 3u);
+    EXPECT_EQ(view[1], "exception 1");
+    EXPECT_TRUE(view[2].starts_with("ok ")) << view[2];
+
+    raw_master m(b.tcp_port());
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.put(mbap(7, {1, 0x2B, 0x0E, 0x01, 0x00})));
+    EXPECT_EQ(m.get(6), (bytes{0, 7, 0, 0, 0, 0}));
+}

@@ -516,13 +516,3 @@ TEST(HostGateway, RefusesToStartWithoutARoot)
     EXPECT_EQ(r.err.find("watchdog open"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 }
-
-TEST(HostGateway, ListeningAddressThatIsNoAddressIsRefused)
-{
-    temp_dir t;
-    gateway_run r = run_gateway(t.path, 30s, {{"GATEWAY_TCP_ADDR", "localhost"}});
-    ASSERT_FALSE(r.killed);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: localhost"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-}

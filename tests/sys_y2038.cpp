@@ -113,6 +113,33 @@ TEST(Clock, SetPast2038ThroughTcpAndReadBack)
     EXPECT_EQ(le32(rtc, 24), 5);
 }
 
+// The trigger and the time in one request: the setting is taken whole.
+TEST(Clock, SetWithItsTriggerInOneRequest)
+{
+    test_board b({.without = {}, .env = {{"TZ", "UTC0"}}, .prepare = {}});
+    ASSERT_TRUE(b.wait_tcp_ready(60s)) << b.console();
+    modbus_t* m = b.tcp_master();
+    ASSERT_NE(m, nullptr);
+    // The trigger, then 2040-06-15 10:20:30.
+    const std::array<std::uint16_t, 1 + CLOCK_FIELDS> set = {1, 40, 6, 15, 5, 10, 20, 30};
+    ASSERT_EQ(modbus_write_registers(m, HOLD_AREA.address(REF_CLOCK_SET), set.size(), set.data()), 8);
+    std::array<std::uint16_t, CLOCK_FIELDS> r{};
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return modbus_read_registers(m, HOLD_AREA.address(REF_CLOCK), CLOCK_FIELDS, r.data()) == CLOCK_FIELDS &&
+                   r[0] == 40;
+        },
+        10s))
+        << b.console();
+    EXPECT_EQ((std::array<std::uint16_t, 5>{r[1], r[2], r[3], r[4], r[5]}),
+              (std::array<std::uint16_t, 5>{6, 15, 5, 10, 20}));
+    std::uint16_t trigger = 0xFFFF;
+    EXPECT_EQ(modbus_read_registers(m, HOLD_AREA.address(REF_CLOCK_SET), 1, &trigger), 1);
+    EXPECT_EQ(trigger, 0);
+    modbus_close(m);
+    modbus_free(m);
+}
+
 TEST(Clock, LauncherRefusesEveryClockSettingCall)
 {
     auto [status, out] = run_probe_sandboxed();

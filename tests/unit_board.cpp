@@ -1,9 +1,17 @@
-// The board seam's stand-ins: watchdog counter, PIO words, RTC record, clock.
+// The board seam: its stand-ins (watchdog counter, PIO words, RTC record,
+// clock) and the listeners' settings.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -131,4 +139,129 @@ TEST(Board, ShortFramStandInIsRefused)
     EXPECT_NE(m, MAP_FAILED);
     munmap(m, FRAM_SIZE);
     close(fd);
+}
+
+namespace {
+
+constexpr std::array<const char*, 4> LISTEN_SETTINGS = {"GATEWAY_TCP_PORT", "GATEWAY_TLS_PORT", "GATEWAY_TCP_ADDR",
+                                                        "GATEWAY_TLS_ADDR"};
+
+// board_init under these settings alone; what it printed.
+std::string init_with(const std::map<std::string, std::string>& env)
+{
+    for (const char* name : LISTEN_SETTINGS)
+        unsetenv(name);
+    for (const auto& [name, value] : env)
+        setenv(name.c_str(), value.c_str(), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(board_init()) << "a listener setting must never stop the board";
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char* name : LISTEN_SETTINGS)
+        unsetenv(name);
+    return out;
+}
+
+// The address a listener's socket is bound to, as text.
+std::string bound_address(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    const void* host = a.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(a).sin6_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(a).sin_addr);
+    inet_ntop(a.ss_family, host, text.data(), text.size());
+    return text.data();
+}
+
+} // namespace
+
+// Each listener is on, moved, off, or shut by a setting that is not what it
+// should be (never left on its default, which the site meant to change);
+// the board starts either way.
+TEST(Board, ListenerSettingsFailClosed)
+{
+    struct setting_case {
+        std::map<std::string, std::string> env;
+        std::uint16_t tcp, tls;
+        std::string out; // every line board_init printed
+    };
+    const std::string bad_tcp_port = "modbus tcp off: GATEWAY_TCP_PORT is not a port number (1-65535) or off: ";
+    const setting_case cases[] = {
+        {{}, 502, 802, ""},
+        {{{"GATEWAY_TCP_PORT", ""}, {"GATEWAY_TCP_ADDR", ""}}, 502, 802, ""}, // empty: the default
+        {{{"GATEWAY_TCP_PORT", "1502"}, {"GATEWAY_TLS_PORT", "65535"}}, 1502, 65535, ""},
+        {{{"GATEWAY_TCP_PORT", "00502"}}, 502, 802, ""},
+        {{{"GATEWAY_TCP_PORT", "off"}}, 0, 802, "modbus tcp off: GATEWAY_TCP_PORT=off\n"},
+        {{{"GATEWAY_TLS_PORT", "off"}}, 502, 0, "modbus tls off: GATEWAY_TLS_PORT=off\n"},
+        {{{"GATEWAY_TCP_PORT", "off"}, {"GATEWAY_TLS_PORT", "off"}},
+         0,
+         0,
+         "modbus tcp off: GATEWAY_TCP_PORT=off\nmodbus tls off: GATEWAY_TLS_PORT=off\n"},
+        {{{"GATEWAY_TCP_PORT", "0"}}, 0, 802, bad_tcp_port + "0\n"},
+        {{{"GATEWAY_TCP_PORT", "65536"}}, 0, 802, bad_tcp_port + "65536\n"},
+        {{{"GATEWAY_TCP_PORT", "99999999999999999999502"}}, 0, 802, bad_tcp_port + "99999999999999999999502\n"},
+        {{{"GATEWAY_TCP_PORT", "Off"}}, 0, 802, bad_tcp_port + "Off\n"},
+        {{{"GATEWAY_TCP_PORT", "of"}}, 0, 802, bad_tcp_port + "of\n"},
+        {{{"GATEWAY_TCP_PORT", " 502"}}, 0, 802, bad_tcp_port + " 502\n"},
+        {{{"GATEWAY_TCP_PORT", "+502"}}, 0, 802, bad_tcp_port + "+502\n"},
+        {{{"GATEWAY_TCP_PORT", "-1"}}, 0, 802, bad_tcp_port + "-1\n"},
+        {{{"GATEWAY_TLS_PORT", "8o2"}},
+         502,
+         0,
+         "modbus tls off: GATEWAY_TLS_PORT is not a port number (1-65535) or off: 8o2\n"},
+        // TLS follows GATEWAY_TCP_ADDR unless it has an address of its own.
+        {{{"GATEWAY_TCP_ADDR", "localhost"}},
+         0,
+         0,
+         "modbus tcp off: GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: localhost\n"
+         "modbus tls off: GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: localhost\n"},
+        {{{"GATEWAY_TCP_ADDR", "localhost"}, {"GATEWAY_TLS_ADDR", "::1"}},
+         0,
+         802,
+         "modbus tcp off: GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: localhost\n"},
+        {{{"GATEWAY_TCP_ADDR", "127.0.0.1"}, {"GATEWAY_TLS_ADDR", "10.0.0.300"}},
+         502,
+         0,
+         "modbus tls off: GATEWAY_TLS_ADDR is not an IPv4 or IPv6 address: 10.0.0.300\n"},
+    };
+    standin_dir d;
+    for (const setting_case& c : cases) {
+        std::string shown;
+        for (const auto& [name, value] : c.env)
+            shown += name + "='" + value + "' ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(init_with(c.env), c.out);
+        EXPECT_EQ(board_tcp_port(), c.tcp);
+        EXPECT_EQ(board_tls_port(), c.tls);
+    }
+    (void)init_with({});
+}
+
+TEST(Board, ListenersBindTheirOwnAddresses)
+{
+    standin_dir d;
+    const struct {
+        std::map<std::string, std::string> env;
+        const char *tcp, *tls;
+    } cases[] = {
+        {{{"GATEWAY_TCP_ADDR", "127.0.0.1"}, {"GATEWAY_TLS_ADDR", "::1"}}, "127.0.0.1", "::1"},
+        {{{"GATEWAY_TCP_ADDR", "::1"}}, "::1", "::1"},
+        {{{"GATEWAY_TLS_ADDR", "127.0.0.1"}}, "::", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tcp) + " / " + c.tls);
+        (void)init_with(c.env);
+        bool ipv4_only = false;
+        int tcp = board_tcp_socket(0, ipv4_only);
+        int tls = board_tls_socket(0, ipv4_only);
+        ASSERT_GE(tcp, 0) << std::strerror(errno);
+        ASSERT_GE(tls, 0) << std::strerror(errno);
+        EXPECT_EQ(bound_address(tcp), c.tcp);
+        EXPECT_EQ(bound_address(tls), c.tls);
+        close(tcp);
+        close(tls);
+    }
+    (void)init_with({});
 }

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <bit>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -223,13 +228,18 @@ TEST(Tmp100, RegisterValues)
     }
 }
 
-TEST(Tmp100, FailedTransfersReadAsZero)
+bool no_reading(float t)
 {
-    EXPECT_EQ(tmp100_read(-1), 0.0f);
+    return std::bit_cast<std::uint32_t>(t) == 0x7FC00000u;
+}
+
+TEST(Tmp100, FailedTransfersReadAsNaN)
+{
+    EXPECT_TRUE(no_reading(tmp100_read(-1)));
 
     bus_pair empty;
     shutdown(empty.sensor, SHUT_WR); // the read gets no byte
-    EXPECT_EQ(tmp100_read(empty.gw), 0.0f);
+    EXPECT_TRUE(no_reading(tmp100_read(empty.gw)));
 
     // Half a register is no temperature.
     bus_pair half;
@@ -238,7 +248,86 @@ TEST(Tmp100, FailedTransfersReadAsZero)
     EXPECT_EQ(i2c_read_reg(half.gw, 0, &val), 1);
     EXPECT_EQ(val, 0x1234);
     half.answer({0x19});
-    EXPECT_EQ(tmp100_read(half.gw), 0.0f);
+    EXPECT_TRUE(no_reading(tmp100_read(half.gw)));
+
+    // 0.0 is a temperature like any other.
+    bus_pair zero;
+    zero.answer({0x00, 0x00});
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(tmp100_read(zero.gw)), 0u);
+}
+
+namespace {
+
+void no_op(int)
+{
+}
+
+} // namespace
+
+TEST(Tmp100, SilentSensorEndsTheReadWhateverSignalsCome)
+{
+    // Signals as the heartbeat's, which restart an interrupted read.
+    struct sigaction sa = {};
+    sa.sa_handler = no_op;
+    sa.sa_flags = SA_RESTART;
+    struct sigaction old = {};
+    sigaction(SIGUSR1, &sa, &old);
+    bus_pair silent;
+    std::atomic<bool> done{false};
+    float t = 0.0f;
+    std::thread reader([&] {
+        t = tmp100_read(silent.gw);
+        done = true;
+    });
+    const pthread_t r = reader.native_handle();
+    const bool ended = wait_until(
+        [&] {
+            if (!done)
+                pthread_kill(r, SIGUSR1);
+            return done.load();
+        },
+        30s);
+    if (!ended)
+        shutdown(silent.sensor, SHUT_WR); // let the reader go
+    reader.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(ended) << "the read outlived its deadline";
+    EXPECT_TRUE(no_reading(t));
+}
+
+TEST(Tmp100, DeadSensorIsTriedLessOftenAndReportedOnce)
+{
+    bus_pair bus;
+    auto pass = [&] {
+        float t = tmp100_sample(bus.gw);
+        return std::pair(t, bus.written().size());
+    };
+    testing::internal::CaptureStdout();
+    bus.answer({0x19, 0x00});
+    EXPECT_EQ(pass(), std::pair(25.0f, std::size_t{1}));
+
+    // Stops answering: NaN at once, and from then on the sensor is tried on
+    // one pass in ten.
+    auto [t, tried] = pass();
+    EXPECT_TRUE(no_reading(t));
+    EXPECT_EQ(tried, 1u);
+    std::size_t tries = 0;
+    for (int i = 0; i < 30; ++i) {
+        auto [ti, n] = pass();
+        EXPECT_TRUE(no_reading(ti));
+        tries += n;
+    }
+    EXPECT_EQ(tries, 3u);
+
+    // Answers again: the reading at the next try.
+    bus.answer({0x15, 0x80});
+    float back = 0.0f;
+    for (int i = 0; i < 10 && no_reading(back = tmp100_sample(bus.gw)); ++i) {
+    }
+    EXPECT_EQ(back, 21.5f);
+    EXPECT_TRUE(no_reading(tmp100_sample(-1))) << "no sensor";
+    EXPECT_EQ(captured_stdout(), "temperature sensor not answering, 40031-40032 read NaN\n"
+                                 "temperature sensor answering again\n");
 }
 
 TEST(Tmp100, InitSetsTwelveBitConversion)

@@ -21,11 +21,15 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "common/layout.hpp"
+#include "common/lib_timer.hpp"
 #include "common/modbus.hpp"
+#include "drivers/board.hpp"
+#include "drivers/tmp100_driver.hpp"
 #include "drivers/usart_driver.hpp"
 #include "support/doc_check.hpp"
 #include "task/modbus_task.hpp"
@@ -237,16 +241,24 @@ TEST(RegistersDoc, TemperatureExamplesAreTheFloatsBitPatterns)
 {
     const doc d("docs/registers.md");
     std::map<std::string, std::string> want;
-    for (float t : {25.0f, -12.5f, 21.0625f, 0.0f}) {
+    for (float t : {25.0f, -12.5f, 21.0625f, TMP100_NO_READING}) {
         const auto bits = std::bit_cast<std::uint32_t>(t);
         const unsigned lo = bits & 0xFFFFu, hi = bits >> 16;
-        std::string name = t == 0.0f ? "no sensor" : fmt("%g °C", static_cast<double>(t));
-        if (t == std::floor(t) && t != 0.0f)
+        std::string name = fmt("%g °C", static_cast<double>(t)), pattern = fmt("0x%08X", bits);
+        if (t == std::floor(t))
             name = fmt("%.1f °C", static_cast<double>(t));
-        want[name] = row({fmt("0x%04X (%u)", lo, lo), fmt("0x%04X (%u)", hi, hi), fmt("0x%08X", bits)});
+        if (std::isnan(t)) {
+            name = "no reading";
+            pattern += " (NaN)";
+        }
+        want[name] = row({fmt("0x%04X (%u)", lo, lo), fmt("0x%04X (%u)", hi, hi), pattern});
     }
     d.expect_rows(fmt("### The temperature, %u-%u", REF_TEMPERATURE, REF_TEMPERATURE + 1), want,
                   "the float's bit pattern, low word first");
+    const auto none = std::bit_cast<std::uint32_t>(TMP100_NO_READING);
+    d.expect_says(fmt("(bit pattern\n0x%08X: %u = 0x%04X, %u = 0x%04X)", none, REF_TEMPERATURE, none & 0xFFFFu,
+                      REF_TEMPERATURE + 1, none >> 16),
+                  "TMP100_NO_READING (drivers/tmp100_driver.hpp)");
     // What a master reading the words the other way round gets for 25.0.
     const auto swapped = std::bit_cast<float>(std::rotl(std::bit_cast<std::uint32_t>(25.0f), 16));
     d.expect_says(fmt("reads nonsense such as %.1e for 25.0 °C", static_cast<double>(swapped)), "the swapped words");
@@ -605,12 +617,20 @@ TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
     const bytes answer = {0x7E, 0x00, 0x05, 0x88, 0x01, 0x41, 0x50, 0x00, 0xE5};
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    // The module answers once the request is in: input waiting before an
+    // exchange writes is a late answer, and thrown away.
+    std::thread module([&] {
+        std::array<std::uint8_t, 64> request{};
+        if (read(sv[1], request.data(), request.size()) > 0) {
+            EXPECT_EQ(write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        }
+    });
     std::fflush(stdout);
     testing::internal::CaptureStdout();
     const std::uint16_t got = write_read_buf(sv[0], std::span(tx).first(n), rx, 1000);
     std::fflush(stdout);
     const std::string printed = testing::internal::GetCapturedStdout();
+    module.join();
     close(sv[0]);
     close(sv[1]);
     ASSERT_EQ(got, answer.size());
@@ -693,13 +713,20 @@ TEST(BoardDoc, ServiceAndTimingFigures)
                   "RestartSec= in packaging/gateway.service.in");
     d.expect_says(fmt("a character device of at least %zu bytes", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
     d.expect_says(fmt("`/dev/fram` exists and is %zu bytes or more", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
-    // The longest RTU answer on the line at the ports' speed.
+    // The longest RTU answer on the line at the ports' speed: the longest
+    // read the PDU processor gives, with its CRC (not the buffer's room).
     usart_cfg_t cfg;
     usart_set_default(&cfg);
-    const unsigned ms = static_cast<unsigned>((MODBUS_MAX_ACK_RTU * 10 * 1000 + cfg.baud - 1) / cfg.baud); // rounded up
-    d.expect_says(
-        fmt("a %zu-byte answer takes %u ms at %u bit/s", MODBUS_MAX_ACK_RTU, ms, static_cast<unsigned>(cfg.baud)),
-        "MODBUS_MAX_ACK_RTU and the ports' speed");
+    std::vector<std::uint16_t> image(FRAM_SIZE / 2, 0);
+    modbus_init(image.data());
+    std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
+    std::size_t longest = 0;
+    for (std::uint8_t fc = 1; fc <= 4; ++fc)
+        longest = std::max<std::size_t>(longest, modbus_data(bytes{1, fc, 0, 0, 0xFF, 0xFF}, ack) + 2u);
+    EXPECT_LE(longest, MODBUS_MAX_ACK_RTU);
+    const unsigned ms = static_cast<unsigned>((longest * 10 * 1000 + cfg.baud - 1) / cfg.baud); // rounded up
+    d.expect_says(fmt("a %zu-byte answer takes %u ms at %u bit/s", longest, ms, static_cast<unsigned>(cfg.baud)),
+                  "the longest read answer of the PDU processor, its CRC and the ports' speed");
     d.expect_says(fmt("digital inputs 1-%u (group %u, pins 0-%u), outputs 1-%u (group %u, pins 0-%u), the radio's "
                       "reset line (group %u, pin %u)",
                       IO_LINES, PIO_INPUT_GROUP, IO_LINES - 1, IO_LINES, PIO_OUTPUT_GROUP, IO_LINES - 1,
@@ -797,3 +824,275 @@ TEST(Docs, MainCycleAndHeartbeatPeriods)
 }
 
 } // namespace
+
+// ---- Facts an integrator or a technician acts on
+
+// The year register's range, read through the clock code at those years.
+TEST(RegistersDoc, ClockYearIsWhatTheClockPublishes)
+{
+    const doc d("docs/registers.md");
+    const std::string root = (fs::temp_directory_path() / fmt("docs-clock-%d", static_cast<int>(getpid()))).string();
+    fs::create_directories(root);
+    const char* tz = std::getenv("TZ");
+    const std::string saved_tz = tz != nullptr ? tz : "";
+    setenv("TZ", "UTC0", 1);
+    setenv("GATEWAY_ROOT", root.c_str(), 1);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(board_init());
+    (void)testing::internal::GetCapturedStdout();
+    std::map<int, unsigned> published;
+    for (int year : {1970, 1999, 2026, 2099, 2100, 2255}) {
+        std::tm mid{};
+        mid.tm_year = year - 1900;
+        mid.tm_mon = 5;
+        mid.tm_mday = 15;
+        const std::time_t at = timegm(&mid);
+        std::ofstream(root + "/clock_offset") << static_cast<long long>(at - std::time(nullptr)) << "\n";
+        TIMER t{};
+        ASSERT_EQ(get_clock(&t), 1);
+        published[year] = t.year;
+    }
+    unsetenv("GATEWAY_ROOT");
+    if (tz != nullptr)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    fs::remove_all(root);
+    d.expect_says(fmt("2026 reads as %u, 2099 as %u, 2100 as %u, 2255 as %u", published[2026], published[2099],
+                      published[2100], published[2255]),
+                  "get_clock (common/lib_timer.cpp) at those years");
+    d.expect_says(
+        fmt("1999 reads as %u, 1970 (a board whose clock was never set) as %u", published[1999], published[1970]),
+        "get_clock at those years");
+}
+
+// The advice at the top of the register map: the read cap it warns of, and
+// a reference number used as an address reading 0 (from an image of all ones).
+TEST_F(fc_probe, ReadAdviceIsWhatTheProcessorDoes)
+{
+    const doc d("docs/registers.md");
+    const unsigned cap = read_cap(3);
+    EXPECT_GT(cap, 125u) << "the cap is 125 or less now: the advice to read 125 or fewer may go";
+    d.expect_says(fmt("The gateway caps a longer read\n  at %u registers without an exception", cap),
+                  "the PDU processor's register-read cap");
+    const doc readme("README.md");
+    readme.expect_says(fmt("the gateway caps more at %u without\nan exception", cap), "the register-read cap");
+    const std::uint16_t addr = REF_TEMPERATURE - 1; // 40030, as a protocol address
+    ASSERT_GT(ask({1, 3, std::uint8_t(addr >> 8), std::uint8_t(addr), 0, 1}), 0);
+    EXPECT_EQ(ack[3] << 8 | ack[4], 0) << "a protocol address past the area reads something";
+    d.expect_says(fmt("A reference number used as\n  an address (%u) is outside the area and reads 0", addr),
+                  "the holding-register area's size");
+}
+
+// What ports 502 and RS-485 give for a request they do not carry out.
+TEST(RegistersDoc, AnswersByPortAreWhatTheServersGive)
+{
+    const doc d("docs/registers.md");
+    std::vector<std::uint16_t> image(FRAM_SIZE / 2, 0);
+    modbus_init(image.data());
+    std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
+    std::string unserved;
+    for (unsigned fc = 0; fc < 256; ++fc) {
+        // As the function code table's probe asks: a request every served
+        // code carries out.
+        if (modbus_data(bytes{1, std::uint8_t(fc), 0, 0, 0, 0, 0}, ack) != 0)
+            continue;
+        unsigned last = fc;
+        while (last + 1 < 256 && modbus_data(bytes{1, std::uint8_t(last + 1), 0, 0, 0, 0, 0}, ack) == 0)
+            ++last;
+        unserved += (unserved.empty() ? "" : ", ") + (last == fc ? fmt("%u", fc) : fmt("%u-%u", fc, last));
+        fc = last;
+    }
+    // Over TCP a frame the processor does not answer gets its header alone.
+    auto over_tcp = [](const bytes& pdu) {
+        bytes req = {0, 9, 0, 0, 0, std::uint8_t(pdu.size())};
+        req.insert(req.end(), pdu.begin(), pdu.end());
+        std::array<std::uint8_t, TCP_BUF_SIZE> out{};
+        const modbus_ack_t a = make_modbus_ack(req, out);
+        return a.produced == MBAP_HEADER && out[4] == 0 && out[5] == 0 ? "the 6-byte MBAP header alone, length 0"
+                                                                       : "something else";
+    };
+    auto over_rtu = [&](bytes frame) {
+        const std::uint16_t crc = CRC16(frame.data(), static_cast<std::uint16_t>(frame.size()));
+        frame.push_back(std::uint8_t(crc >> 8));
+        frame.push_back(std::uint8_t(crc));
+        std::array<std::uint8_t, MODBUS_MAX_ACK_RTU> out{};
+        return modbus_data_rtu(frame, out) == 0 ? "no answer" : "an answer";
+    };
+    const bytes not_served = {1, 7}, short_read = {1, 3, 0}, device_id = {1, 0x2B, 0x0E, 0x01, 0x00};
+    const std::string key = "function code not served (" + unserved + ")";
+    std::map<std::string, std::pair<std::string, std::string>> want = {
+        {key, {over_tcp(not_served), over_rtu(not_served)}},
+        {"shorter than its function code needs; write single coil with a value other than FF00/0000",
+         {over_tcp(short_read), over_rtu(short_read)}},
+        {"device identification (43/14)", {over_tcp(device_id), over_rtu(device_id)}},
+    };
+    for (const auto& cells : d.table("### Answers by port")) {
+        auto w = want.find(cells.at(0));
+        if (w == want.end())
+            continue;
+        EXPECT_EQ(cells.at(1), w->second.first) << "docs/registers.md, Answers by port, row " << w->first;
+        EXPECT_EQ(cells.at(2), w->second.second) << "docs/registers.md, Answers by port, row " << w->first;
+        want.erase(w);
+    }
+    for (const auto& [k, v] : want)
+        ADD_FAILURE() << "docs/registers.md, table under \"### Answers by port\" has no row \"" << k << "\"";
+}
+
+// The RS-485 frame limit and the 124-register write it lets through.
+TEST(ReliabilityDoc, LongWritesFitTheLineFrame)
+{
+    const doc d("docs/reliability.md");
+    // Address, fc, start, quantity, byte count, the data, CRC.
+    const std::size_t frame124 = 1 + 1 + 2 + 2 + 1 + 2 * 124 + 2;
+    EXPECT_LE(frame124, RTU_MAX_FRAME) << "a 124-register write no longer fits an RS-485 frame";
+    d.expect_says(
+        fmt("124 registers are a %zu-byte RTU frame; a line frame holds up to %zu bytes", frame124, RTU_MAX_FRAME),
+        "RTU_MAX_FRAME (task/rtu_frame.hpp)");
+}
+
+// Every setting the gateway reads: in board.md's table, in the shipped
+// settings file with its default, counted in design.md.
+TEST(BoardDoc, SettingsAreEveryVariableTheGatewayReads)
+{
+    std::set<std::string> names;
+    static const std::regex getenv_call(R"re(\b(?:getenv|env_setting)\("([A-Z_0-9]+)"\))re"),
+        gateway_name(R"re("(GATEWAY_[A-Z_0-9]+)")re");
+    for (const fs::path& f : gateway_sources()) {
+        const std::string text = slurp(f);
+        for (const std::regex* re : {&getenv_call, &gateway_name})
+            for (auto m = std::sregex_iterator(text.begin(), text.end(), *re); m != std::sregex_iterator(); ++m)
+                names.insert((*m)[1]);
+    }
+    ASSERT_TRUE(names.count("GATEWAY_ROOT") && names.count("TZ")) << "the scan found no settings";
+    const doc design("docs/design.md");
+    static const char* const WORDS[] = {"no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+    ASSERT_LT(names.size(), std::size(WORDS));
+    design.expect_says(fmt("reads the gateway's %s environment\nvariables once", WORDS[names.size()]),
+                       "the getenv calls of the gateway's sources");
+
+    // The shipped file: "#NAME=DEFAULT" for each site setting.
+    const std::string shipped = slurp(fs::path(SOURCE_DIR) / "packaging/gateway.default");
+    std::map<std::string, std::string> defaults;
+    static const std::regex commented(R"((^|\n)#([A-Z_0-9]+)=([^\n]*))");
+    for (auto m = std::sregex_iterator(shipped.begin(), shipped.end(), commented); m != std::sregex_iterator(); ++m)
+        defaults[(*m)[2]] = (*m)[3];
+    const doc board("docs/board.md");
+    std::map<std::string, std::string> table;
+    for (const auto& cells : board.table("## Settings"))
+        if (cells.size() >= 2)
+            table[doc_normalized(cells[0])] = cells[1];
+    names.erase("GATEWAY_ROOT"); // the virtual board's, not a site's
+    for (const std::string& n : names) {
+        auto f = defaults.find(n);
+        if (f == defaults.end()) {
+            ADD_FAILURE() << "packaging/gateway.default has no line \"#" << n << "=DEFAULT\"; the gateway reads " << n;
+            continue;
+        }
+        auto t = table.find(n);
+        if (t == table.end()) {
+            ADD_FAILURE() << "docs/board.md, table under \"## Settings\" has no row for " << n;
+            continue;
+        }
+        const std::string want = f->second.empty() ? "empty" : "`" + f->second + "`";
+        EXPECT_TRUE(t->second.starts_with(want)) << "docs/board.md, Settings, row " << n << ": the default is "
+                                                 << t->second << " but packaging/gateway.default has " << f->second;
+        board.expect_says("#" + n + "=" + f->second, "packaging/gateway.default");
+    }
+    for (const auto& [n, v] : defaults)
+        EXPECT_TRUE(names.count(n)) << "packaging/gateway.default has " << n << ", which the gateway does not read";
+    for (const auto& [n, v] : table)
+        EXPECT_TRUE(names.count(n)) << "docs/board.md, Settings lists " << n << ", which the gateway does not read";
+}
+
+// The journal filter of board.md drops the traffic lines and nothing else.
+TEST(BoardDoc, JournalFilterDropsTheTrafficAlone)
+{
+    const doc board("docs/board.md");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(board.text(), m, std::regex(R"(grep -v -E '([^']+)')")))
+        << "docs/board.md has no journal filter of the form grep -v -E '...'";
+    const std::regex filter(m[1].str(), std::regex::extended);
+    const doc console("docs/console.md");
+    std::size_t traffic = 0;
+    for (const auto& cells : console.table("## Every line")) {
+        std::string text = doc_normalized(cells.at(0));
+        // A value for each placeholder, as the journal shows the line.
+        const bool is_traffic = text == "send:…" || text == "recv:…" || text == "recv rs485-…:…";
+        text = std::regex_replace(text, std::regex("rs485-…"), "rs485-2");
+        text = std::regex_replace(text, std::regex("…"), "7e 0 5");
+        const std::string journal = "Dec 25 10:00:00 board gateway[412]: " + text;
+        EXPECT_EQ(std::regex_search(journal, filter), is_traffic)
+            << "docs/board.md's journal filter " << (is_traffic ? "keeps" : "drops") << " the line\n    " << journal;
+        traffic += is_traffic;
+    }
+    EXPECT_EQ(traffic, 3u) << "the traffic lines of docs/console.md are not send:, recv: and recv rs485-N: any more";
+}
+
+// The lines of a normal start are console lines, all on standard output.
+TEST(ConsoleDoc, NormalStartLinesAreTableLinesOnStandardOutput)
+{
+    const doc d("docs/console.md");
+    std::vector<std::pair<std::regex, std::string>> rows;
+    for (const auto& cells : d.table("## Every line")) {
+        std::string pattern;
+        for (char c : doc_normalized(cells.at(0)))
+            pattern += std::strchr(".^$|()[]{}*+?\\", c) != nullptr ? std::string("\\") + c : std::string(1, c);
+        pattern = std::regex_replace(pattern, std::regex("…"), ".*");
+        rows.emplace_back(std::regex(pattern), cells.at(1));
+    }
+    const std::string& text = d.text();
+    const auto start = text.find("```\n", text.find("## A normal start"));
+    ASSERT_NE(start, std::string::npos);
+    std::istringstream block(text.substr(start + 4, text.find("```", start + 4) - start - 4));
+    std::size_t n = 0;
+    for (std::string line; std::getline(block, line); ++n) {
+        const auto hit =
+            std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return std::regex_match(line, r.first); });
+        if (hit == rows.end())
+            ADD_FAILURE() << "docs/console.md, A normal start: the line\n    " << line << "\nis no line of the table";
+        else
+            EXPECT_EQ(hit->second, "stdout") << "docs/console.md, A normal start: " << line;
+    }
+    EXPECT_GT(n, 5u);
+}
+
+// What ./run.sh installs, as the README says it.
+TEST(ReadmeDoc, SetUpNamesWhatRunInstalls)
+{
+    const std::string deps = slurp(fs::path(SOURCE_DIR) / "scripts/deps.sh");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(deps, m, std::regex(R"(\nrun_packages=\(([^)]*)\))")))
+        << "scripts/deps.sh has no run_packages=(...)";
+    const doc readme("README.md");
+    readme.expect_says("(`" + m[1].str() + "`)", "run_packages in scripts/deps.sh");
+    readme.expect_says("through\n`scripts/deps.sh run`", "run.sh");
+    EXPECT_NE(slurp(fs::path(SOURCE_DIR) / "run.sh").find("scripts/deps.sh run"), std::string::npos);
+}
+
+// The references and protocol addresses the masters' recipes are built on.
+TEST(IntegrationsDoc, WhatEveryMasterGetsIsTheLayout)
+{
+    const doc d("docs/integrations.md");
+    const std::map<std::string, std::vector<std::string>> want = {
+        {"temperature",
+         {fmt("%u-%u", REF_TEMPERATURE, REF_TEMPERATURE + 1),
+          fmt("%u, 2 registers", HOLD_AREA.address(REF_TEMPERATURE))}},
+        {"clock",
+         {fmt("%u-%u", REF_CLOCK, REF_CLOCK + CLOCK_FIELDS - 1),
+          fmt("%u, %u registers", HOLD_AREA.address(REF_CLOCK), CLOCK_FIELDS)}},
+        {"digital output 1", {fmt("coil %05u", REF_OUTPUTS), fmt("%u", COIL_AREA.address(REF_OUTPUTS))}},
+        {"digital input 1",
+         {fmt("%u, and %u as a word", REF_INPUTS, REF_INPUT_WORDS), fmt("%u", STATE_AREA.address(REF_INPUTS))}},
+    };
+    std::set<std::string> seen;
+    for (const auto& cells : d.table("## What every master must get right")) {
+        const auto w = want.find(cells.at(0));
+        if (w == want.end())
+            continue;
+        seen.insert(w->first);
+        EXPECT_EQ(cells.at(1), w->second[0]) << "docs/integrations.md, row " << w->first << ": common/layout.hpp";
+        EXPECT_EQ(cells.at(2), w->second[1]) << "docs/integrations.md, row " << w->first << ": common/layout.hpp";
+    }
+    EXPECT_EQ(seen.size(), want.size()) << "a row of the table is gone: temperature, clock, output, input";
+}

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +20,9 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+
+// First data byte of a multiple write: unit, fc, address, quantity, count.
+constexpr std::size_t REQ_DATA_AT = 7;
 
 constexpr std::size_t BLOCK = FRAM_SIZE;
 constexpr std::size_t COILS = COIL_AREA.offset, STATES = STATE_AREA.offset, INPUTS = INPUT_AREA.offset,
@@ -340,6 +345,148 @@ TEST_F(image, concurrent_bit_writes_to_one_word_are_not_lost)
     EXPECT_EQ(lost.load(), 0);
     EXPECT_EQ(get16(COILS), 0);
     EXPECT_EQ(get16(STATES), 0);
+}
+
+// The main cycle publishing the clock and the temperature as fast as it can,
+// against masters reading them through the PDU processor from several
+// threads: every read of two or more registers of a group gets one
+// publication. Publication k is clock field j = k + j and the temperature
+// words k, ~k, so registers of two publications never fit together; the
+// first is in place before any master reads. The reads include partial
+// groups, both groups at once, and an address that wraps past 65535 onto
+// them; the masters go on until each has read a million times and the main
+// cycle has published many times meanwhile.
+TEST_F(image, published_groups_are_read_from_one_publication)
+{
+    fill(0);
+    constexpr int READERS = 3;
+    constexpr long READS = 1'000'000;              // each reader's, at the least
+    constexpr std::uint64_t PUBLICATIONS = 10'000; // while they read, at the least
+    struct window {
+        std::uint16_t address, count;
+    };
+    constexpr window WINDOWS[] = {
+        {CLOCK_GROUP.address(), CLOCK_FIELDS},                      // the clock
+        {static_cast<std::uint16_t>(CLOCK_GROUP.address() + 4), 2}, // hour and minute
+        {TEMPERATURE_GROUP.address(), 2},                           // the temperature
+        {0, 40},                                                    // both
+        {65530, 127},                                               // both, the address wrapping
+    };
+    auto publish = [](std::uint32_t k) {
+        std::array<std::uint16_t, CLOCK_FIELDS> clock;
+        for (unsigned j = 0; j < CLOCK_FIELDS; ++j)
+            clock[j] = static_cast<std::uint16_t>(k + j);
+        publish_regs(CLOCK_GROUP, clock);
+        const std::array<std::uint16_t, 2> temperature = {static_cast<std::uint16_t>(k),
+                                                          static_cast<std::uint16_t>(~k)};
+        publish_regs(TEMPERATURE_GROUP, temperature);
+    };
+    publish(0);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> publications{0};
+    std::thread main_cycle([&] {
+        for (std::uint32_t k = 1; !stop.load(std::memory_order_relaxed); ++k) {
+            publish(k);
+            publications.store(k, std::memory_order_relaxed);
+        }
+    });
+    std::atomic<long> torn{0}, reads{0};
+    std::vector<std::thread> masters;
+    for (int r = 0; r < READERS; ++r) {
+        masters.emplace_back([&, r] {
+            std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
+            const std::uint64_t before = publications.load(std::memory_order_relaxed);
+            long i = 0;
+            for (; i < READS || publications.load(std::memory_order_relaxed) - before < PUBLICATIONS; ++i) {
+                const window w = WINDOWS[(i + r) % std::size(WINDOWS)];
+                const std::uint8_t req[] = {1,
+                                            3,
+                                            static_cast<std::uint8_t>(w.address >> 8),
+                                            static_cast<std::uint8_t>(w.address),
+                                            0,
+                                            static_cast<std::uint8_t>(w.count)};
+                ASSERT_EQ(modbus_data(req, ack), 3 + 2 * w.count);
+                auto reg = [&](unsigned address) {
+                    const auto at = static_cast<std::uint16_t>(address - w.address);
+                    return at < w.count ? std::optional<std::uint16_t>(
+                                              static_cast<std::uint16_t>(ack[3 + 2 * at] << 8 | ack[4 + 2 * at]))
+                                        : std::nullopt;
+                };
+                std::optional<std::uint16_t> clock_k;
+                for (unsigned j = 0; j < CLOCK_FIELDS; ++j) {
+                    const auto v = reg(CLOCK_GROUP.address() + j);
+                    if (!v)
+                        continue;
+                    const auto k = static_cast<std::uint16_t>(*v - j);
+                    if (clock_k && *clock_k != k)
+                        ++torn;
+                    clock_k = k;
+                }
+                const auto lo = reg(TEMPERATURE_GROUP.address()), hi = reg(TEMPERATURE_GROUP.address() + 1);
+                if (lo && hi && *hi != static_cast<std::uint16_t>(~*lo))
+                    ++torn;
+            }
+            reads += i;
+        });
+    }
+    for (auto& m : masters)
+        m.join();
+    stop = true;
+    main_cycle.join();
+    EXPECT_EQ(torn.load(), 0) << "in " << reads.load() << " reads, " << publications.load() << " publications";
+    std::printf("%ld group reads against %llu publications\n", reads.load(),
+                static_cast<unsigned long long>(publications.load()));
+}
+
+// Masters writing the clock setting, 40020-40027, in one request each, as
+// fast as they can, against the main cycle taking it: whatever it takes is
+// one request's setting whole, never a trigger before the time it came with.
+// Request k writes k + j into register j; the main cycle's side goes on
+// until it has seen the setting change many times.
+TEST_F(image, a_clock_setting_is_taken_as_one_request_wrote_it)
+{
+    fill(0);
+    constexpr long CHANGES = 100'000;
+    constexpr std::uint16_t AT = CLOCK_SETTING_GROUP.address();
+    auto write_setting = [](std::uint32_t k) {
+        std::array<std::uint8_t, REQ_DATA_AT + 2 * CLOCK_SETTING_GROUP.count> req = {
+            1, 16, 0, AT, 0, CLOCK_SETTING_GROUP.count, 2 * CLOCK_SETTING_GROUP.count};
+        for (unsigned j = 0; j < CLOCK_SETTING_GROUP.count; ++j) {
+            req[REQ_DATA_AT + 2 * j] = static_cast<std::uint8_t>((k + j) >> 8);
+            req[REQ_DATA_AT + 2 * j + 1] = static_cast<std::uint8_t>(k + j);
+        }
+        std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
+        return modbus_data(req, ack);
+    };
+    ASSERT_EQ(write_setting(0), 6);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> masters;
+    for (std::uint32_t m = 0; m < 2; ++m) {
+        masters.emplace_back([&, m] {
+            for (std::uint32_t k = m; !stop.load(std::memory_order_relaxed); k += 2)
+                ASSERT_EQ(write_setting(k), 6);
+        });
+    }
+    long taken = 0, changes = 0, busy = 0, torn = 0;
+    std::uint16_t last = 0;
+    while (changes < CHANGES) {
+        std::array<std::uint16_t, CLOCK_SETTING_GROUP.count> s;
+        if (!read_clock_setting(s)) {
+            ++busy;
+            continue;
+        }
+        ++taken;
+        changes += s[0] != last ? 1 : 0;
+        last = s[0];
+        for (unsigned j = 1; j < s.size(); ++j)
+            if (static_cast<std::uint16_t>(s[j] - j) != s[0])
+                ++torn;
+    }
+    stop = true;
+    for (auto& m : masters)
+        m.join();
+    EXPECT_EQ(torn, 0) << "in " << taken << " settings taken (" << busy << " times a request was at it)";
+    std::printf("%ld settings taken, %ld changes seen, %ld times a request was at it\n", taken, changes, busy);
 }
 
 // ---- PDU processor

@@ -113,6 +113,9 @@ TEST(TlsRulesFile, BadLinesAreNamed)
         {"viewer read 6 *\n", 1}, // a write code under read
         {"viewer write 3 *\n", 1},
         {"viewer read 17 *\n", 1},
+        {"viewer read 42 *\n", 1},
+        {"viewer write 43 *\n", 1}, // device identification only reads
+        {"viewer read 64 *\n", 1},
         {"viewer read 3, *\n", 1}, // an empty item
         {"viewer read 3 40001-\n", 1},
         {"viewer read 3 0\n", 1},
@@ -158,15 +161,24 @@ TEST(TlsRules, EachRoleGetsWhatItsRulesSay)
              "viewer read 3,4 40001-40100,30001-30010\n"
              "viewer read 1 1-16\n"
              "clock write 16 40020-40027\n"
+             "asset read 43 40001\n"
              "\n");
     ASSERT_TRUE(p.ok) << p.err.line << ": " << p.err.reason;
-    EXPECT_EQ(p.rules->role_count, 3u);
+    EXPECT_EQ(p.rules->role_count, 4u);
     const std::vector<ask> cases = {
         {"operator", {1, 3, 0x00, 0x00, 0x00, 0x7D}, true},
         {"operator", {1, 16, 0x27, 0x0F, 0x00, 0x01, 0x02, 0x00, 0x01}, true},
         {"operator", {1, 5, 0xFF, 0xFF, 0xFF, 0x00}, true},
         {"operator", {1, 8, 0x00, 0x00, 0x00, 0x00}, false}, // a code no rule can name
-        {"operator", {1, 0x2B, 0x0E, 0x01}, false},
+        // Device identification is a read that names no reference: "read *"
+        // has it, a rule must name 43 to give it, and its references do not
+        // matter.
+        {"operator", {1, 0x2B, 0x0E, 0x01, 0x00}, true},
+        {"viewer", {1, 0x2B, 0x0E, 0x01, 0x00}, false},
+        {"asset", {1, 0x2B, 0x0E, 0x04, 0x02}, true},
+        {"asset", {1, 0x2B, 0x0E, 0x01, 0x00, 0x00, 0x00}, true}, // its length is the answer's to judge
+        {"asset", {1, 3, 0x00, 0x00, 0x00, 0x01}, false},
+        {"operator", {1, 0x2C, 0x0E, 0x01, 0x00}, false},
         {"viewer", {1, 3, 0x00, 0x00, 0x00, 0x64}, true},  // 40001-40100
         {"viewer", {1, 3, 0x00, 0x00, 0x00, 0x65}, false}, // one past
         {"viewer", {1, 3, 0x00, 0x63, 0x00, 0x01}, true},  // 40100

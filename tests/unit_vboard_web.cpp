@@ -152,6 +152,10 @@ TEST_F(page, SetsTheStandInsAsTheCommandsDoAndShowsWhatTheCommandsSet)
     EXPECT_EQ(file_u32(root / "dev/pio", 4 * 2), 1u);
     EXPECT_EQ(web_handle(ask("POST", "/temperature", {{"celsius", "-12.5"}})).status, 200);
     EXPECT_EQ(text("sim/temperature"), "-12.5\n");
+    for (const char* dead : {"fail", "silent"}) {
+        EXPECT_EQ(web_handle(ask("POST", "/temperature", {{"celsius", dead}})).status, 200);
+        EXPECT_EQ(text("sim/temperature"), std::string(dead) + "\n");
+    }
     EXPECT_EQ(web_handle(ask("POST", "/radio", {{"mode", "bad-status"}})).status, 200);
     EXPECT_EQ(text("sim/radio"), "bad-status\n");
     EXPECT_EQ(web_handle(ask("POST", "/line", {{"n", "2"}, {"mode", "noise"}})).status, 200);
@@ -194,6 +198,9 @@ TEST_F(page, ShowsThePublishedRegistersAndTheRangeAskedFor)
     EXPECT_NE(s.find("\"published_inputs\":[1,0,0,0]"), std::string::npos) << s;
     EXPECT_NE(s.find("\"status\":255"), std::string::npos) << s;
     EXPECT_NE(s.find("\"published_temperature\":21.5"), std::string::npos) << s;
+    fram_put(root / "dev/fram", 40032, 0x7fc0); // NaN: no reading
+    web_sample();
+    EXPECT_NE(state().find("\"published_temperature\":null"), std::string::npos);
     EXPECT_NE(s.find("\"leds\":{\"run\":\"1\",\"err\":\"-\"}"), std::string::npos) << s;
     // A range that runs past the last register shows what is not there as null.
     s = state({{"from", "49998"}, {"count", "3"}});

@@ -2,6 +2,7 @@
 // a socket pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -141,6 +142,32 @@ TEST(ZbReplies, ApiTestAnswer)
     EXPECT_EQ(zb_api_reply_ok(behind), 0);
 }
 
+TEST(ZbReplies, WhenAReplyIsWhole)
+{
+    struct row {
+        bytes got;
+        const char* ack; // null: an API frame
+        std::uint8_t whole;
+    };
+    const row rows[] = {
+        {{}, nullptr, 0},
+        {{0x7E, 0x00}, nullptr, 0},
+        {bytes(AP_REPLY.begin(), AP_REPLY.end() - 1), nullptr, 0},
+        {AP_REPLY, nullptr, 1},
+        {str("OK\r"), nullptr, 1},        // no frame begins so
+        {{0x7E, 0x00, 0x00}, nullptr, 1}, // length 0 is refused as it is
+        {str("OK"), "OK\r", 0},
+        {str("OK\rOK\r"), "OK\rOK\rOK\rOK\r", 0},
+        {str("OK\rOK\rOK\rOK\r"), "OK\rOK\rOK\rOK\r", 1},
+        {str("ERROR\r"), "OK\rOK\rOK\rOK\r", 1}, // decided by its first line
+        {str("OK\rERR"), "OK\rOK\r", 0},
+    };
+    for (const row& r : rows) {
+        const std::uint8_t whole = r.ack ? zb_text_complete(r.got, r.ack) : zb_frame_complete(r.got);
+        EXPECT_EQ(whole, r.whole) << testing::PrintToString(r.got) << (r.ack ? " as text" : " as a frame");
+    }
+}
+
 TEST(ZbReplies, Acknowledgements)
 {
     struct row {
@@ -165,23 +192,33 @@ TEST(ZbReplies, Acknowledgements)
 namespace {
 
 // The module's end of the radio port: records every chunk the supervisor
-// sends and answers each with the next scripted reply (empty: silence).
+// sends and answers each with the next scripted answer (empty: silence),
+// given in pieces, each after its own pause.
+struct piece {
+    std::chrono::milliseconds after;
+    bytes data;
+};
+using answer = std::vector<piece>;
+
 struct scripted_module {
     int gw = -1, module = -1;
-    std::vector<bytes> replies;
-    std::chrono::milliseconds delay{0}; // before each reply
+    std::vector<answer> answers;
+    std::chrono::milliseconds delay{0}; // before each answer
     std::vector<bytes> sent;
     std::mutex lock;
     std::atomic<bool> done{false};
     std::thread thread;
 
-    explicit scripted_module(std::vector<bytes> r = {}) : replies(std::move(r))
+    explicit scripted_module(const std::vector<bytes>& r = {})
     {
+        for (const bytes& b : r)
+            answers.push_back(b.empty() ? answer{} : answer{{0ms, b}});
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         gw = sv[0];
         module = sv[1];
     }
+    explicit scripted_module(std::vector<answer> a) : scripted_module() { answers = std::move(a); }
     void start()
     {
         thread = std::thread([this] {
@@ -198,11 +235,13 @@ struct scripted_module {
                     std::lock_guard g(lock);
                     sent.emplace_back(buf.begin(), buf.begin() + n);
                 }
-                if (next < replies.size()) {
-                    const bytes& r = replies[next++];
+                if (next < answers.size()) {
+                    const answer& a = answers[next++];
                     std::this_thread::sleep_for(delay);
-                    if (!r.empty()) {
-                        EXPECT_EQ(write(module, r.data(), r.size()), static_cast<ssize_t>(r.size()));
+                    for (const piece& part : a) {
+                        std::this_thread::sleep_for(part.after);
+                        EXPECT_EQ(write(module, part.data.data(), part.data.size()),
+                                  static_cast<ssize_t>(part.data.size()));
                     }
                 }
             }
@@ -222,6 +261,16 @@ struct scripted_module {
         close(module);
     }
 };
+
+// b cut into pieces of n bytes, each after the pause given.
+answer in_pieces(const bytes& b, std::size_t n, std::chrono::milliseconds after)
+{
+    answer a;
+    for (std::size_t i = 0; i < b.size(); i += n)
+        a.push_back({i == 0 ? 0ms : after, bytes(b.begin() + static_cast<std::ptrdiff_t>(i),
+                                                 b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), i + n)))});
+    return a;
+}
 
 std::string captured_stdout()
 {
@@ -269,18 +318,59 @@ TEST(ZbExchange, LateReplies)
     m.delay = 300ms;
     m.start();
     std::array<std::uint8_t, 64> rx{};
-    EXPECT_EQ(write_read_buf(m.gw, str("+++"), rx, 200), 3);
+    EXPECT_EQ(write_read_buf(m.gw, str("+++"), rx, 200, "OK\r"), 3);
 
-    // One after 600 ms misses both and is read by the next exchange, once
-    // that has sent its own bytes.
-    scripted_module late({str("LATE\r"), {}});
-    late.delay = 600ms;
+    // One after 600 ms misses both; it is thrown away before the next
+    // exchange writes, which then gets its own answer.
+    scripted_module late(std::vector<answer>{{{600ms, str("LATE\r")}}, {{50ms, str("OK\r")}}});
     late.start();
-    EXPECT_EQ(write_read_buf(late.gw, str("+++"), rx, 200), 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(write_read_buf(late.gw, str("ATCN\r"), rx, 200), 5);
-    EXPECT_EQ(bytes(rx.begin(), rx.begin() + 5), str("LATE\r"));
-    EXPECT_TRUE(wait_until([&] { return late.chunks().size() == 2; }, 30s));
+    EXPECT_EQ(write_read_buf(late.gw, str("+++"), rx, 200, "OK\r"), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pollfd p = {late.gw, POLLIN, 0};
+            return poll(&p, 1, 0) > 0;
+        },
+        30s));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write_read_buf(late.gw, str("ATCN\r"), rx, 1000, "OK\r"), 3);
+    EXPECT_EQ(captured_stdout(), "send:41 54 43 4e d \nrecv:4f 4b d \n");
+    EXPECT_EQ(late.chunks(), (std::vector<bytes>{str("+++"), str("ATCN\r")}));
+}
+
+TEST(ZbExchange, ReplyInPiecesIsCollectedWhole)
+{
+    const bytes okok = str("OK\rOK\rOK\rOK\r");
+    struct row {
+        answer reply;
+        const char* ack; // null: an API frame
+        bytes whole;
+        const char* what;
+    };
+    const row rows[] = {
+        {in_pieces(AP_REPLY, 8, 5ms), nullptr, AP_REPLY, "8 + 1"},
+        {in_pieces(AP_REPLY, 1, 2ms), nullptr, AP_REPLY, "byte by byte"},
+        {{{0ms, {AP_REPLY.begin(), AP_REPLY.begin() + 4}}, {900ms, {AP_REPLY.begin() + 4, AP_REPLY.end()}}},
+         nullptr,
+         AP_REPLY,
+         "900 ms pause inside"},
+        {in_pieces(okok, 1, 2ms), "OK\rOK\rOK\rOK\r", okok, "four lines byte by byte"},
+        {in_pieces(str("OK\rOK\rOK\rOK\rOK\r"), 8, 5ms), "OK\r", str("OK\r"), "done at the lines asked for"},
+    };
+    for (const row& r : rows) {
+        scripted_module m(std::vector<answer>{r.reply});
+        m.start();
+        std::array<std::uint8_t, 256> rx{};
+        testing::internal::CaptureStdout();
+        const std::uint16_t n = write_read_buf(m.gw, AP1_FRAME, rx, 1000, r.ack);
+        const std::string out = captured_stdout();
+        ASSERT_GE(n, r.whole.size()) << r.what;
+        EXPECT_EQ(bytes(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(r.whole.size())), r.whole) << r.what;
+        // One line for the whole reply, every byte received in it.
+        EXPECT_EQ(out.find("recv:"), out.rfind("recv:")) << r.what << "\n" << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), ' '), static_cast<std::ptrdiff_t>(AP1_FRAME.size() + n))
+            << r.what << "\n"
+            << out;
+    }
 }
 
 TEST(ZbExchange, AcknowledgedExchange)
@@ -398,6 +488,22 @@ TEST(ZbSupervisor, AtInitialisation)
         EXPECT_EQ(Zb_AT_Init(m.gw), r.result) << r.what;
         EXPECT_EQ(m.chunks(), r.sent) << r.what;
     }
+}
+
+TEST(ZbSupervisor, ModuleAnsweringInPieces)
+{
+    // As the board's UART hands bytes over: 8 at most, then the rest.
+    scripted_module api(std::vector<answer>{in_pieces(AP_REPLY, 8, 5ms)});
+    api.start();
+    EXPECT_EQ(zb_api_test(api.gw), 1);
+    EXPECT_EQ(api.chunks().size(), 1u) << "answered at the first attempt";
+
+    const bytes at_init = str("ATRE\rATAP1\rATZS2\rATWR\r");
+    scripted_module at(std::vector<answer>{in_pieces(str("OK\r"), 1, 2ms), in_pieces(str("OK\rOK\rOK\rOK\r"), 8, 5ms),
+                                           in_pieces(str("OK\r"), 2, 5ms)});
+    at.start();
+    EXPECT_EQ(Zb_AT_Init(at.gw), 1);
+    EXPECT_EQ(at.chunks(), (std::vector<bytes>{str("+++"), at_init, str("ATCN\r")}));
 }
 
 TEST(ZbSupervisor, ResetPulse)

@@ -2,6 +2,7 @@
 // setters, which check their value before they touch the board.
 #include "commands.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -88,7 +89,10 @@ void show_registers(const fs::path& root, const board_state& s, const std::vecto
     const auto& c = s.reg_clock;
     std::printf("clock %u-%u = 20%02u-%02u-%02u weekday %u %02u:%02u:%02u, trigger %u = %u\n", clk, clk + 6, c[0], c[1],
                 c[2], c[3], c[4], c[5], c[6], REF_CLOCK_SET, s.reg_trigger);
-    std::printf("temperature %u-%u = %g\n", temp_ref, temp_ref + 1, static_cast<double>(s.reg_temperature));
+    if (std::isnan(s.reg_temperature))
+        std::printf("temperature %u-%u = no reading\n", temp_ref, temp_ref + 1);
+    else
+        std::printf("temperature %u-%u = %g\n", temp_ref, temp_ref + 1, static_cast<double>(s.reg_temperature));
     for (unsigned r : refs) {
         auto v = image_get(root / "dev/fram", r);
         if (v)
@@ -140,7 +144,10 @@ int cmd_state(const std::vector<std::string>& args)
     } else {
         std::printf("inputs, outputs: none (no dev/pio)\n");
     }
-    std::printf("temperature: %s C\n", s.temperature.c_str());
+    if (s.temperature == "fail" || s.temperature == "silent")
+        std::printf("temperature: sensor %s\n", s.temperature == "fail" ? "fails every read" : "silent");
+    else
+        std::printf("temperature: %s C\n", s.temperature.c_str());
     std::printf("radio: mode=%s %s\n", s.radio_mode.c_str(), s.radio_state.c_str());
     show_registers(root, s, refs);
     return 0;
@@ -155,7 +162,7 @@ int cmd_set_input(const std::vector<std::string>& args)
 
 int cmd_set_temp(const std::vector<std::string>& args)
 {
-    check_count(args, 2, "DIR CELSIUS");
+    check_count(args, 2, "DIR CELSIUS|fail|silent");
     return set_on_board(args[0], check_temperature(args[1]),
                         [&](const fs::path& root) { return set_temperature(root, args[1]); });
 }

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 4> RADIO_MODES = {"ok", "silent", "bad-status", "transparent"};
+// A dead sensor instead of a temperature: every read fails at once, or
+// nothing answers.
+constexpr std::array<std::string_view, 2> SENSOR_FAULTS = {"fail", "silent"};
 constexpr std::array<std::string_view, 4> LINE_FAULTS = {"ok", "drop", "corrupt", "noise"};
 // What the sensor's register holds: 12 bits of sixteenths of a degree.
 constexpr double TEMP_MIN = -128.0;
@@ -109,6 +112,8 @@ std::string check_input(const std::string& n, const std::string& value)
 
 std::string check_temperature(const std::string& t)
 {
+    if (one_of(SENSOR_FAULTS, t))
+        return {};
     double c = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), c);
     if (ec != std::errc{} || end != t.data() + t.size() || !std::isfinite(c))

@@ -1,6 +1,7 @@
 // Emulated devices of the virtual board: the TMP100 behind dev/i2c-0 and the
 // ZigBee radio module behind dev/ttyS5. Each runs in its own thread and reads
-// the simulator's inputs (sim/temperature, sim/radio) whenever it answers.
+// the simulator's inputs (sim/temperature: a temperature, fail or silent;
+// sim/radio) whenever it answers.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,8 +84,30 @@ std::uint16_t tmp100_register(double celsius)
     return static_cast<std::uint16_t>(raw);
 }
 
-void tmp100_run(int fd, fs::path root)
+// What sim/temperature asks of the sensor: a temperature, or one of the
+// faults of a dead sensor.
+enum class sensor_mode { reading, fail, silent };
+
+sensor_mode tmp100_mode(const std::string& text)
 {
+    std::istringstream in(text);
+    std::string word;
+    in >> word;
+    if (word == "fail")
+        return sensor_mode::fail;
+    if (word == "silent")
+        return sensor_mode::silent;
+    return sensor_mode::reading;
+}
+
+void tmp100_run(pty_link tty, fs::path root)
+{
+    const int fd = tty.master;
+    // A sensor answers within a millisecond, and the gateway gives it only a
+    // few; where allowed, the emulator runs ahead of ordinary work.
+    sched_param sp{};
+    sp.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     std::uint8_t config = 0;
     while (!stopping) {
         std::vector<std::uint8_t> chunk = take(fd, 100ms);
@@ -94,12 +119,23 @@ void tmp100_run(int fd, fs::path root)
             std::size_t rest = chunk.size() - i;
             std::uint8_t pointer = chunk[i];
             if (rest == 1) {
-                if (pointer == 0) {
-                    double t = std::strtod(read_text(root / "sim/temperature", "25.0").c_str(), nullptr);
-                    std::uint16_t reg = tmp100_register(t);
-                    put(fd, {static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF)});
-                } else if (pointer == 1) {
-                    put(fd, {config});
+                const std::string text = read_text(root / "sim/temperature", "25.0");
+                switch (tmp100_mode(text)) {
+                case sensor_mode::silent: // a stuck bus: nothing comes back
+                    break;
+                case sensor_mode::fail:
+                    // Not acknowledged: the read ends at once, short of a
+                    // register.
+                    put(fd, {0xFF});
+                    break;
+                case sensor_mode::reading:
+                    if (pointer == 0) {
+                        std::uint16_t reg = tmp100_register(std::strtod(text.c_str(), nullptr));
+                        put(fd, {static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF)});
+                    } else if (pointer == 1) {
+                        put(fd, {config});
+                    }
+                    break;
                 }
                 break;
             }
@@ -122,9 +158,14 @@ constexpr auto FRAME_GAP = 100ms;
 constexpr off_t RESET_LEVEL = pio_level_at(PIO_RADIO_RESET.group, PIO_RADIO_RESET.pin);
 constexpr off_t RESET_WRITES = PIO_WRITES_AT + RESET_LEVEL;
 
+// The board's UART hands received bytes over as its receive FIFO fills to
+// its trigger level, or once the line has been quiet for a few characters.
+constexpr std::size_t UART_FIFO_TRIGGER = 8;
+constexpr int UART_QUIET_CHARS = 4;
+
 class radio {
 public:
-    radio(int fd, fs::path root) : fd_(fd), root_(std::move(root)) { }
+    radio(pty_link tty, fs::path root) : fd_(tty.master), tty_(tty), root_(std::move(root)) { }
 
     void run()
     {
@@ -153,6 +194,7 @@ public:
 
 private:
     int fd_;
+    pty_link tty_;
     fs::path root_;
     std::string mode_ = "ok";
     bool held_in_reset_ = false;
@@ -219,8 +261,25 @@ private:
     {
         if (mode_ == "silent" || held_in_reset_ || bytes.empty())
             return;
-        put(fd_, bytes);
+        send_as_uart(bytes);
         ++answered_;
+    }
+
+    // An answer crosses the line at the baud rate the gateway set on its
+    // side (10 bit times a character) and reaches the gateway in pieces of
+    // at most a FIFO's trigger level, each next piece a few character
+    // times after the last.
+    void send_as_uart(const std::vector<std::uint8_t>& bytes)
+    {
+        const auto char_time = std::chrono::nanoseconds(10'000'000'000LL / pty_baud(tty_));
+        auto at = steady::now();
+        for (std::size_t i = 0; i < bytes.size(); i += UART_FIFO_TRIGGER) {
+            const std::size_t n = std::min(UART_FIFO_TRIGGER, bytes.size() - i);
+            at += static_cast<long>(n) * char_time + (i > 0 ? UART_QUIET_CHARS * char_time : 0ns);
+            std::this_thread::sleep_until(at);
+            put(fd_,
+                {bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.begin() + static_cast<std::ptrdiff_t>(i + n)});
+        }
     }
 
     void answer_text(const std::string& t) { answer({t.begin(), t.end()}); }
@@ -359,20 +418,20 @@ private:
     }
 };
 
-void radio_run(int fd, fs::path root)
+void radio_run(pty_link tty, fs::path root)
 {
-    radio r(fd, std::move(root));
+    radio r(tty, std::move(root));
     r.run();
 }
 
-bool start_pty(const fs::path& link, int vmin, int vtime, void (*body)(int, fs::path), const fs::path& root)
+bool start_pty(const fs::path& link, int vmin, int vtime, void (*body)(pty_link, fs::path), const fs::path& root)
 {
     pty_link p = pty_create(link.string(), vmin, vtime);
     if (p.master < 0)
         return false;
     links.push_back(p);
     made_links.push_back(link);
-    threads.emplace_back(body, p.master, root);
+    threads.emplace_back(body, p, root);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -132,15 +133,21 @@ run_config parse_run(const std::vector<std::string>& args)
             throw usage_error(std::string("VBOARD_WATCHDOG_TIMEOUT must be whole seconds, 1 or more: ") + t);
         rc.watchdog_timeout = static_cast<int>(*v);
     }
-    for (auto [var, asked] :
-         {std::pair{"GATEWAY_TCP_PORT", &rc.asked_port}, {"GATEWAY_TLS_PORT", &rc.asked_tls_port}}) {
+    for (auto [var, asked, off] : {std::tuple{"GATEWAY_TCP_PORT", &rc.asked_port, &rc.tcp_off},
+                                   std::tuple{"GATEWAY_TLS_PORT", &rc.asked_tls_port, &rc.tls_off}}) {
         if (const char* p = std::getenv(var)) {
+            if (std::string_view(p) == "off") {
+                *off = true;
+                continue;
+            }
             auto v = whole_number(p, 1, 65535);
             if (!v)
-                throw usage_error(std::string(var) + " must be a port number, 1-65535: " + p);
+                throw usage_error(std::string(var) + " must be a port number, 1-65535, or off: " + p);
             *asked = static_cast<std::uint16_t>(*v);
         }
     }
+    if (const char* a = std::getenv("GATEWAY_TLS_ADDR"))
+        rc.tls_listen = a;
     const char* gw = std::getenv("VBOARD_GATEWAY");
     rc.gateway = gw && *gw ? gw : default_gateway();
     if (rc.gateway.find('/') != std::string::npos && access(rc.gateway.c_str(), X_OK) != 0)
@@ -169,7 +176,8 @@ const std::array<command, 6> COMMANDS = {{
     {"run", "[DIR] [OPTION]...", "run the board (default DIR ./board) until Ctrl-C", cmd_run},
     {"state", "DIR [REF]...", "show the board, and registers by reference number", cmd_state},
     {"set-input", "DIR N 0|1", "set digital input N (1-4)", cmd_set_input},
-    {"set-temp", "DIR CELSIUS", "set the sensor's temperature (-128 to 127.9375)", cmd_set_temp},
+    {"set-temp", "DIR CELSIUS|fail|silent",
+     "set the sensor's temperature (-128 to 127.9375), or a dead sensor: fail, silent", cmd_set_temp},
     {"radio", "DIR MODE", "set the radio module's mode: ok, silent, bad-status, transparent", cmd_radio},
     {"line", "DIR N FAULT", "fault on RS-485 line N (1-4): ok, drop, corrupt, noise", cmd_line},
 }};
@@ -179,6 +187,10 @@ void usage(std::FILE* to)
     std::fputs("usage:\n", to);
     for (const command& c : COMMANDS) {
         std::string head = "  vboard " + std::string(c.name) + " " + std::string(c.args);
+        if (head.size() > 38) { // too wide for the column: the text goes below
+            std::fprintf(to, "%s\n", head.c_str());
+            head.clear();
+        }
         std::fprintf(to, "%-38s %s\n", head.c_str(), std::string(c.what).c_str());
     }
     std::fprintf(to, "%-38s %s\n", "  vboard --help", "this text, also after a command");
@@ -190,7 +202,9 @@ void usage(std::FILE* to)
     std::fprintf(to,
                  "NAME: %s\n"
                  "environment of run: GATEWAY_TCP_PORT (the port, which must then be free; default 502,\n"
-                 "  or a free port when 502 cannot be had), GATEWAY_TLS_PORT (the same for TLS, 802),\n"
+                 "  or a free port when 502 cannot be had; off: no plain Modbus TCP),\n"
+                 "  GATEWAY_TLS_PORT (the same for TLS, 802), GATEWAY_TLS_ADDR (the TLS listener's\n"
+                 "  address, default the --listen one),\n"
                  "  VBOARD_GATEWAY (gateway binary),\n"
                  "  VBOARD_EMULATOR (command to run it under, e.g. qemu-arm),\n"
                  "  VBOARD_WATCHDOG_TIMEOUT (seconds, default 15)\n",

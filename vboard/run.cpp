@@ -137,8 +137,10 @@ int run_board(run_config rc)
     };
     if (existed)
         take_lock();
-    rc.tcp_port = choose_port("GATEWAY_TCP_PORT", rc.asked_port, MODBUS_TCP_PORT, rc.listen);
-    rc.tls_port = choose_port("GATEWAY_TLS_PORT", rc.asked_tls_port, MODBUS_TLS_PORT, rc.listen);
+    if (!rc.tcp_off)
+        rc.tcp_port = choose_port("GATEWAY_TCP_PORT", rc.asked_port, MODBUS_TCP_PORT, rc.listen);
+    if (!rc.tls_off)
+        rc.tls_port = choose_port("GATEWAY_TLS_PORT", rc.asked_tls_port, MODBUS_TLS_PORT, tls_address(rc));
     if (!existed) {
         fs::create_directories(rc.root);
         take_lock();
@@ -162,8 +164,8 @@ int run_board(run_config rc)
     devices_start(rc.root, rc.without);
 
     write_text(rc.root / "vboard.pid", std::to_string(getpid()) + "\n");
-    write_text(rc.root / "tcp_port", std::to_string(rc.tcp_port) + "\n");
-    write_text(rc.root / "tls_port", std::to_string(rc.tls_port) + "\n");
+    write_text(rc.root / "tcp_port", (rc.tcp_off ? std::string("off") : std::to_string(rc.tcp_port)) + "\n");
+    write_text(rc.root / "tls_port", (rc.tls_off ? std::string("off") : std::to_string(rc.tls_port)) + "\n");
     note("board at " + fs::absolute(rc.root).string());
     for (unsigned n = 1; n <= RS485_LINES; ++n)
         note("RS-485 line " + std::to_string(n) +

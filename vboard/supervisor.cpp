@@ -1,12 +1,20 @@
 // The supervisor: starts the gateway in a process of its own, says when it
-// listens, and restarts it when its watchdog stalls, as the board's hardware
-// would.
+// listens, and restarts it as the board would:
+// - a gateway that exits or is killed is started again RESTART_DELAY after
+//   it ended, as the board's service does (Restart=always, RestartSec=1),
+//   with a line that says how it ended;
+// - a gateway that runs but has not fed its watchdog for the watchdog's
+//   timeout is killed and started again at once, as the hardware resets the
+//   board; these are counted in DIR/watchdog_restarts.
+// The register image survives either, in dev/fram.
 #include "supervisor.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -28,6 +36,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using std::chrono::steady_clock;
+
+constexpr auto RESTART_DELAY = std::chrono::seconds(1);
+// How often the supervisor looks at the gateway and its watchdog.
+constexpr auto LOOK_EVERY = std::chrono::milliseconds(100);
+
+// The gateway as the supervisor sees it: running (or at least not yet
+// collected), or ended and waiting for its restart.
+enum class gateway_state { running, ended };
+
+// The gateway in a new process; its pid, or -1 when fork fails.
 pid_t start_gateway(const run_config& rc, int lock_fd)
 {
     const pid_t parent = getpid();
@@ -55,8 +74,8 @@ pid_t start_gateway(const run_config& rc, int lock_fd)
         _exit(126);
     }
     setenv("GATEWAY_ROOT", fs::absolute(rc.root).c_str(), 1);
-    setenv("GATEWAY_TCP_PORT", std::to_string(rc.tcp_port).c_str(), 1);
-    setenv("GATEWAY_TLS_PORT", std::to_string(rc.tls_port).c_str(), 1);
+    setenv("GATEWAY_TCP_PORT", rc.tcp_off ? "off" : std::to_string(rc.tcp_port).c_str(), 1);
+    setenv("GATEWAY_TLS_PORT", rc.tls_off ? "off" : std::to_string(rc.tls_port).c_str(), 1);
     if (rc.listen.empty())
         unsetenv("GATEWAY_TCP_ADDR");
     else
@@ -96,6 +115,21 @@ bool output_reader_gone()
     return false;
 }
 
+// How a collected gateway ended, in words: "exited with status 255",
+// "killed by signal 9 (SIGKILL)".
+std::string how_it_ended(int status)
+{
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "killed by signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string()) +
+               (WCOREDUMP(status) ? ", core dumped" : "");
+    }
+    return "ended (wait status " + std::to_string(status) + ")";
+}
+
 } // namespace
 
 void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic_t& stop)
@@ -103,46 +137,63 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
     const fs::path wd = rc.root / "dev/watchdog";
     const bool has_watchdog = rc.without.count("watchdog") == 0;
     pid_t gw = -1;
-    bool running = false;
+    gateway_state state = gateway_state::ended;
     unsigned restarts = 0;
     std::uint32_t last_feed = 0;
-    auto last_move = std::chrono::steady_clock::now();
+    auto last_move = steady_clock::now();
+    auto ended = steady_clock::now();
     // Until the gateway listens: then "Modbus TCP on port N" is said once,
     // and the TLS line once it listens there (a gateway built without TLS
     // never does).
     bool listening = false;
     bool tls_listening = false;
     bool said_not_listening = false;
-    auto launched = std::chrono::steady_clock::now();
+    auto launched = steady_clock::now();
     auto launch = [&] {
         gw = start_gateway(rc, lock_fd);
-        running = gw > 0;
+        const int fork_errno = errno;
         write_text(rc.root / "gateway.pid", std::to_string(gw) + "\n");
         write_text(rc.root / "watchdog_restarts", std::to_string(restarts) + "\n");
-        note("gateway started, pid " + std::to_string(gw));
-        last_feed = file_u32(wd, 0);
-        last_move = launched = std::chrono::steady_clock::now();
+        last_move = launched = steady_clock::now();
         listening = tls_listening = said_not_listening = false;
+        if (gw > 0) {
+            note("gateway started, pid " + std::to_string(gw));
+            state = gateway_state::running;
+        } else {
+            note(std::string("cannot start the gateway: ") + std::strerror(fork_errno) + "; trying again in 1 s");
+            state = gateway_state::ended;
+            ended = launched;
+        }
+        last_feed = file_u32(wd, 0);
     };
     launch();
     while (!stop && !output_reader_gone()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(LOOK_EVERY);
+        auto now = steady_clock::now();
         int status = 0;
-        if (running && waitpid(gw, &status, WNOHANG) == gw) {
-            running = false;
-            if (WIFEXITED(status))
-                note("gateway exited with status " + std::to_string(WEXITSTATUS(status)));
-            else if (WIFSIGNALED(status))
-                note("gateway killed by signal " + std::to_string(WTERMSIG(status)));
+        if (state == gateway_state::running && waitpid(gw, &status, WNOHANG) == gw) {
+            state = gateway_state::ended;
+            ended = now;
+            note("gateway " + how_it_ended(status) + "; starting it again in 1 s");
         }
-        auto now = std::chrono::steady_clock::now();
-        if (running && !tls_listening && process_listens(gw, rc.tls_port)) {
+        if (state == gateway_state::ended) {
+            if (now - ended >= RESTART_DELAY)
+                launch();
+            continue;
+        }
+        if (!tls_listening && rc.tls_off) {
             tls_listening = true;
-            note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + " at " + where(rc.listen) +
+            note("Modbus/TCP Security (TLS) off (GATEWAY_TLS_PORT=off)");
+        } else if (!tls_listening && process_listens(gw, rc.tls_port)) {
+            tls_listening = true;
+            note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + " at " + where(tls_address(rc)) +
                  ", client certificates in " + (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
         }
-        if (running && !listening) {
-            if (process_listens(gw, rc.tcp_port)) {
+        if (!listening) {
+            if (rc.tcp_off) {
+                listening = true;
+                note("Modbus TCP off (GATEWAY_TCP_PORT=off)");
+            } else if (process_listens(gw, rc.tcp_port)) {
                 listening = true;
                 note("Modbus TCP on port " + std::to_string(rc.tcp_port) + " at " + where(rc.listen));
             } else if (!said_not_listening && now - launched >= std::chrono::seconds(10)) {
@@ -159,13 +210,12 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
         } else if (now - last_move >= std::chrono::seconds(rc.watchdog_timeout)) {
             // What the hardware would do: reset the board, image kept in FRAM.
             note("watchdog expired, restarting the gateway");
-            if (running)
-                stop_gateway(gw);
+            stop_gateway(gw);
             ++restarts;
             launch();
         }
     }
     note("stopping");
-    if (running)
+    if (state == gateway_state::running)
         stop_gateway(gw);
 }

@@ -75,6 +75,17 @@ try {
     "setting the temperature on the page changes the float a master reads");
   await wait("page shows -12.50 published", () => document.getElementById("temp-published").textContent === "-12.50");
 
+  // A dead sensor set on the page: a master reads NaN, the page "no reading".
+  for (const fault of ["fail", "silent"]) {
+    await page.fill("#temp-input", "-12.5");
+    await page.click("#temp-set");
+    await wait("page shows -12.50 published", () => document.getElementById("temp-published").textContent === "-12.50");
+    await page.click(`[data-testid=temp-${fault}]`);
+    check(await until(() => Number.isNaN(board.publishedFloat()), 20000, `master reads NaN at 40031 (${fault})`) !== null,
+      `a sensor set to ${fault} on the page is published as NaN`);
+    await wait(`page shows no reading (${fault})`, () => document.getElementById("temp-published").textContent === "no reading");
+  }
+
   // A silent radio: status 255, and back once it answers again.
   const before = await until(() => { const v = board.read(40009); return v !== null && v !== "255" && v; },
     30000, "radio status before");

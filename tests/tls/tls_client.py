@@ -2,11 +2,13 @@
 """An independent Modbus/TCP Security client for the tests, on Python's ssl
 module (MBAP frames written by hand) or on pymodbus's TLS client.
 
-tls_client.py PORT CA [--cert CRT --key KEY] [--pymodbus] [--resume [--resume-as STEM]] STEP...
+tls_client.py PORT CA [--cert CRT --key KEY] [--host ADDR] [--pymodbus] [--resume [--resume-as STEM]] STEP...
 
 STEP: r1|r2|r3|r4:REF:COUNT  read, by reference number
       w5|w6:REF:VALUE        write one coil (0/1) or register
       w15|w16:REF:V,V,...    write several
+      id:CODE:OBJECT         read device identification (43/14) from OBJECT;
+                             prints "ok CONFORMITY ID=TEXT ..."
       raw:HEX                send bytes as they are, after the handshake
       touch:PATH             create PATH (the connection is up); prints "touched"
       repeat:PATH:STEP       STEP again and again until PATH exists; prints
@@ -41,7 +43,7 @@ def context(args):
 
 
 def connect(args, ctx, session=None):
-    raw = socket.create_connection(("127.0.0.1", args.port), timeout=TIMEOUT)
+    raw = socket.create_connection((args.host, args.port), timeout=TIMEOUT)
     s = ctx.wrap_socket(raw, server_hostname="localhost", session=session)
     # In TLS 1.2 a refused client certificate shows at the first read.
     return s
@@ -49,6 +51,8 @@ def connect(args, ctx, session=None):
 
 def pdu_of(step):
     kind, ref, arg = step.split(":")
+    if kind == "id":
+        return bytes([43, 14, int(ref), int(arg)])
     fc = int(kind[1:])
     addr = int(ref) - BASE[fc]
     if fc in (1, 2, 3, 4):
@@ -77,9 +81,19 @@ def recv_exact(s, n):
     return buf
 
 
+def device_id(conformity, objects):
+    return f"ok {conformity:#x} " + " ".join(f"{i}={t}" for i, t in objects)
+
+
 def describe(fc, pdu, count):
     if pdu[0] & 0x80:
         return f"exception {pdu[1]}"
+    if fc == 43:
+        objects, at = [], 7
+        for _ in range(pdu[6]):
+            objects.append((pdu[at], pdu[at + 2:at + 2 + pdu[at + 1]].decode()))
+            at += 2 + pdu[at + 1]
+        return device_id(pdu[3], objects)
     if fc in (1, 2):
         bits = []
         for byte in pdu[2:]:
@@ -188,7 +202,7 @@ def run_pymodbus(args):
 
     # pymodbus 3.0's own TLS framer leaves out the MBAP header, which
     # Modbus/TCP Security keeps: its socket (MBAP) framer is the one to use.
-    client = Client("127.0.0.1", port=args.port, framer=ModbusSocketFramer, sslctx=context(args),
+    client = Client(args.host, port=args.port, framer=ModbusSocketFramer, sslctx=context(args),
                              timeout=TIMEOUT, retries=0)
     if not client.connect():
         print("handshake failed: connect")
@@ -201,6 +215,20 @@ def run_pymodbus(args):
     print(f"handshake ok {client.socket.version()} {client.socket.cipher()[0]}")
     for step in args.steps:
         kind, ref, arg = step.split(":")
+        if kind == "id":
+            from pymodbus.mei_message import ReadDeviceInformationRequest
+            try:
+                r = client.execute(ReadDeviceInformationRequest(int(ref), int(arg), slave=1))
+            except Exception:
+                print("none")
+                continue
+            if isinstance(r, ExceptionResponse):
+                print(f"exception {r.exception_code}")
+            elif r.isError():
+                print("none")
+            else:
+                print(device_id(r.conformity, [(i, t.decode()) for i, t in sorted(r.information.items())]))
+            continue
         fc = int(kind[1:])
         addr = int(ref) - BASE[fc]
         try:
@@ -242,6 +270,7 @@ def main():
     p.add_argument("ca")
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--pymodbus", action="store_true")
     p.add_argument("--resume", action="store_true")
     p.add_argument("--resume-as")

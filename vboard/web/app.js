@@ -128,9 +128,14 @@ function show(ev) {
     $(`pub-in-${i + 1}`).textContent = b.published_inputs[i];
     lit($(`output-${i + 1}`), b.outputs[i]);
   }
-  $("temp-published").textContent = b.published_temperature === null ? "-" : b.published_temperature.toFixed(2);
-  $("temp-sensor").textContent = b.temperature;
-  if (!tempEdited && document.activeElement !== $("temp-input")) $("temp-input").value = b.temperature;
+  // null: the gateway publishes NaN, no reading of the sensor.
+  const reading = b.published_temperature !== null;
+  $("temp-published").textContent = reading ? b.published_temperature.toFixed(2) : "no reading";
+  $("temp-unit").hidden = !reading;
+  const fault = b.temperature === "fail" || b.temperature === "silent";
+  $("temp-sensor").textContent = fault ? `${b.temperature} (dead sensor)` : `${b.temperature} °C`;
+  for (const btn of document.querySelectorAll(".temp-fault")) btn.classList.toggle("active", btn.dataset.fault === b.temperature);
+  if (!tempEdited && document.activeElement !== $("temp-input")) $("temp-input").value = fault ? "" : b.temperature;
   for (const btn of document.querySelectorAll("#radio-modes button"))
     btn.classList.toggle("active", btn.dataset.mode === b.radio.mode);
   $("radio-status").textContent = b.radio.status;
@@ -182,6 +187,8 @@ $("temp-form").addEventListener("submit", (e) => {
   tempEdited = false;
   post("/temperature", { celsius: $("temp-input").value });
 });
+for (const btn of document.querySelectorAll(".temp-fault"))
+  btn.addEventListener("click", () => post("/temperature", { celsius: btn.dataset.fault }));
 for (const btn of document.querySelectorAll("#radio-modes button"))
   btn.addEventListener("click", () => post("/radio", { mode: btn.dataset.mode }));
 $("regs-form").addEventListener("submit", (e) => {
