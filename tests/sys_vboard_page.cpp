@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <fcntl.h>
+#include <fstream>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "sockets.hpp"
 #include "support/board_fixture.hpp"
 
 namespace {
@@ -115,12 +120,19 @@ TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
          "POST /temperature HTTP/1.1\r\n" + host + "X-Vboard: 1\r\nContent-Length: 10000\r\n\r\n" +
              std::string(10000, '1'),
          "HTTP/1.1 413 Payload Too Large"},
-        // The server waits for the rest for its read timeout (5 s).
+        // The server waits for the rest until the request's deadline (5 s).
         {"a body shorter than it says",
          "POST /temperature HTTP/1.1\r\n" + host +
              "X-Vboard: 1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              "Content-Length: 50\r\n\r\ncelsius=99",
-         "HTTP/1.1 400 Bad Request"},
+         "HTTP/1.1 408 Request Timeout"},
+        // Answered at once: no waiting for a body of no stated length.
+        {"a control with no Content-Length",
+         "POST /radio?mode=silent HTTP/1.1\r\n" + host + "X-Vboard: 1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 411 Length Required"},
+        {"a control in chunks",
+         "POST /radio?mode=silent HTTP/1.1\r\n" + host + "X-Vboard: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 411 Length Required"},
         {"a path with escapes", "GET /%00%ff/../dev/fram HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
          "HTTP/1.1 404 Not Found"},
         {"a stream of a range that is none", "GET /events?from=x HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
@@ -137,9 +149,15 @@ TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
     for (const raw_case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string a = send_raw(port, c.request);
-        if (*c.status)
+        if (*c.status) {
             EXPECT_EQ(status_line(a), c.status) << a.substr(0, 300);
-        else
+            // No other site may frame the page, whatever the answer.
+            const std::string head = a.substr(0, a.find("\r\n\r\n") + 2);
+            EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
+            EXPECT_NE(head.find("\r\nContent-Security-Policy: "), std::string::npos) << head;
+            EXPECT_NE(head.find("frame-ancestors 'none'"), std::string::npos) << head;
+            EXPECT_NE(head.find("script-src 'self';"), std::string::npos) << head;
+        } else
             EXPECT_TRUE(a.empty() || a.rfind("HTTP/1.1 4", 0) == 0) << a.substr(0, 300);
         EXPECT_EQ(waitpid(b.vboard_pid(), nullptr, WNOHANG), 0) << "vboard ended";
         std::string after = send_raw(port, "GET /state?count=1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
@@ -147,6 +165,138 @@ TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
     }
     EXPECT_EQ(read_file(b.root() / "sim/radio"), "ok\n");
     EXPECT_EQ(read_file(b.root() / "sim/temperature"), "25.0\n");
+}
+
+TEST(VboardPage, OnEveryInterfaceItAnswersOnlyToTheNamesItListensBy)
+{
+    // A page from a name made to resolve to this machine (DNS rebinding)
+    // names its own host: refused, though the board listens on every
+    // interface. Its own addresses, and localhost, are taken.
+    board_options every;
+    every.args = {"--listen", "any"};
+    test_board b(every);
+    const std::uint16_t port = page_port(b);
+    ASSERT_NE(port, 0) << b.err();
+    const std::string p = ":" + std::to_string(port);
+    std::vector<std::pair<std::string, const char*>> cases = {
+        {"127.0.0.1" + p, "HTTP/1.1 200 OK"},
+        {"localhost" + p, "HTTP/1.1 200 OK"},
+        {"rebound.example" + p, "HTTP/1.1 403 Forbidden"},
+        {"rebound.example", "HTTP/1.1 403 Forbidden"},
+    };
+    // A LAN address of this machine, where it has one.
+    ifaddrs* all = nullptr;
+    ASSERT_EQ(getifaddrs(&all), 0);
+    for (ifaddrs* i = all; i; i = i->ifa_next) {
+        char a[INET6_ADDRSTRLEN] = "";
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, a, sizeof a);
+        else if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6 &&
+                 !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr))
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, a, sizeof a);
+        const std::string addr = a;
+        if (addr.empty() || addr == "127.0.0.1" || addr == "::1")
+            continue;
+        cases.emplace_back(addr.find(':') == std::string::npos ? addr + p : "[" + addr + "]" + p, "HTTP/1.1 200 OK");
+    }
+    freeifaddrs(all);
+    for (const auto& [host, status] : cases) {
+        SCOPED_TRACE(host);
+        const std::string a = send_raw(port, "POST /radio?mode=silent HTTP/1.1\r\nHost: " + host +
+                                                 "\r\nX-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(a), status) << a.substr(0, 300);
+        const bool taken = std::string(status) == "HTTP/1.1 200 OK";
+        EXPECT_EQ(read_file(b.root() / "sim/radio"), taken ? "silent\n" : "ok\n");
+        std::ofstream(b.root() / "sim/radio") << "ok\n";
+    }
+}
+
+TEST(VboardPage, ConnectionsThatTrickleBytesLeaveThePageAndItsControlsServed)
+{
+    test_board b;
+    const std::uint16_t port = page_port(b);
+    ASSERT_NE(port, 0) << b.err();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // More than the server has workers: each sends a header line now and
+    // then, and never ends its request.
+    constexpr int TRICKLING = 40;
+    std::vector<int> slow;
+    for (int i = 0; i < TRICKLING; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        const std::string start = "GET / HTTP/1.1\r\n" + host;
+        ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done.load()) {
+            for (int fd : slow)
+                (void)!send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    const std::string page = send_raw(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+    EXPECT_NE(page.find("<title>Virtual board</title>"), std::string::npos);
+    const std::string control = send_raw(port, "POST /radio?mode=silent HTTP/1.1\r\n" + host +
+                                                   "X-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(control), "HTTP/1.1 200 OK");
+    EXPECT_EQ(read_file(b.root() / "sim/radio"), "silent\n");
+    // Each trickling request runs out of time and is told so.
+    done = true;
+    trickle.join();
+    for (int fd : slow) {
+        std::string a = read_answer(fd, complete);
+        EXPECT_EQ(status_line(a), "HTTP/1.1 408 Request Timeout");
+    }
+    for (int fd : slow)
+        close(fd);
+    // Connects queue while the server is busy: its backlog is no handful.
+    EXPECT_GE(tcp_listen_backlog(port).value_or(0), 128u);
+}
+
+TEST(VboardPage, CountsTheTcpMastersConnectionsAndTheirRequestsASecond)
+{
+    test_board b;
+    const std::uint16_t port = page_port(b);
+    ASSERT_NE(port, 0) << b.err();
+    const std::string ask =
+        "GET /state?count=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    // Requests a second as the page shows them, for `connections` masters.
+    auto rate = [&](int connections) -> double {
+        const std::string a = send_raw(port, ask);
+        const std::string key = "\"tcp\":{\"connections\":" + std::to_string(connections) + ",\"segments_per_s\":";
+        std::size_t at = a.find(key);
+        return at == std::string::npos ? -1 : std::atof(a.c_str() + at + key.size());
+    };
+    ASSERT_TRUE(wait_until([&] { return rate(0) == 0; }, 20s)) << send_raw(port, ask);
+    // The gateway may still be starting.
+    int master = -1;
+    ASSERT_TRUE(wait_until([&] { return (master = connect_to(b.tcp_port())) >= 0; }, 20s)) << b.err();
+    // One read of 40001 at a time, each waiting for its reply.
+    std::atomic<bool> done{false};
+    std::atomic<int> replies{0};
+    std::thread poller([&] {
+        const unsigned char read_40001[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+        while (!done.load()) {
+            if (send(master, read_40001, sizeof read_40001, MSG_NOSIGNAL) != sizeof read_40001)
+                break;
+            if (read_answer(
+                    master, [](const std::string& r) { return r.size() >= 11; }, 5s)
+                    .size() < 11)
+                break;
+            ++replies;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return rate(1) > 0; }, 20s)) << send_raw(port, ask);
+    done = true;
+    poller.join();
+    EXPECT_GT(replies.load(), 0);
+    close(master);
+    // A master gone is a connection less, and its requests stop.
+    EXPECT_TRUE(wait_until([&] { return rate(0) == 0; }, 20s)) << send_raw(port, ask);
 }
 
 TEST(VboardPage, StreamsPushEveryTickAndLeaveNoWorkerBehindWhenClosed)
@@ -199,9 +349,19 @@ TEST(VboardPage, StreamsPushEveryTickAndLeaveNoWorkerBehindWhenClosed)
             fds.push_back(open_stream());
             ASSERT_GE(fds.back(), 0);
         }
-        // Past the streams it takes, a page is told why; the controls still answer.
-        std::string last = read_answer(fds.back(), complete);
-        EXPECT_EQ(status_line(last), "HTTP/1.1 503 Service Unavailable") << last.substr(0, 300);
+        // Past the streams it takes, a page is told why; the controls still
+        // answer. Which of them are refused is the workers' race.
+        std::size_t refused = 0;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            const int fd = fds[i];
+            const std::string a = read_answer(fd, complete);
+            const std::string status = status_line(a);
+            refused += status == "HTTP/1.1 503 Service Unavailable";
+            EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 503 Service Unavailable")
+                << a.substr(0, 300);
+        }
+        // The first holds one of the 12.
+        EXPECT_GE(refused, fds.size() - 12);
         std::string control = send_raw(port, "POST /radio?mode=ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                                  "\r\nX-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(status_line(control), "HTTP/1.1 200 OK");

@@ -3,11 +3,17 @@
 // page and the vboard commands see and set the same stand-ins.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <ifaddrs.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "control.hpp"
 #include "support/board_fixture.hpp"
 #include "web.hpp"
 
@@ -29,11 +35,36 @@ struct page : ::testing::Test {
         std::ofstream(root / "sim/temperature") << "25.0\n";
         std::ofstream(root / "sim/radio") << "ok\n";
         std::ofstream(root / "sys/class/leds/run/brightness") << "1\n";
-        web_configure({root, {}, 15});
+        web_configure({root, {}, 15, "127.0.0.1"});
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override
+    {
+        if (lock_fd >= 0)
+            close(lock_fd);
+        fs::remove_all(root);
+    }
 
     std::string text(const char* name) const { return read_file(root / name); }
+
+    // A vboard holds the board and its gateway runs (this process stands in
+    // for both).
+    int lock_fd = -1;
+    void gateway_runs()
+    {
+        lock_fd = open((root / "vboard.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+        std::ofstream(root / "gateway.pid") << getpid() << "\n";
+    }
+    // What the gateway's first pass writes: the clock and the temperature.
+    void first_pass(float celsius)
+    {
+        fram_put(root / "dev/fram", 40011, 26);
+        fram_put(root / "dev/fram", 40017, 42);
+        std::uint32_t bits;
+        std::memcpy(&bits, &celsius, sizeof bits);
+        fram_put(root / "dev/fram", 40031, static_cast<std::uint16_t>(bits));
+        fram_put(root / "dev/fram", 40032, static_cast<std::uint16_t>(bits >> 16));
+    }
 
     // The page's own request: from the page, to the board's address.
     static web_request ask(std::string method, std::string path, std::map<std::string, std::string> params = {})
@@ -129,20 +160,74 @@ TEST_F(page, AnswersEveryRequestWithItsStatusAndAOneLineReason)
 
 TEST_F(page, ControlsAreTakenOnlyFromThePageAtTheBoardsAddress)
 {
-    web_configure({root, {"127.0.0.1:8502", "localhost:8502"}, 15});
+    web_configure({root, web_host_names("127.0.0.1", 8502), 15, "127.0.0.1"});
     web_request from_elsewhere = ask("POST", "/radio", {{"mode", "silent"}});
     from_elsewhere.host = "127.0.0.1:8502";
     from_elsewhere.from_page = false; // a form on some other site
     EXPECT_EQ(web_handle(from_elsewhere).status, 403);
-    web_request rebound = ask("GET", "/state");
-    rebound.host = "attacker.example:8502"; // a name made to resolve to 127.0.0.1
-    EXPECT_EQ(web_handle(rebound).status, 403);
     EXPECT_EQ(text("sim/radio"), "ok\n");
 
     web_request ok = ask("POST", "/radio", {{"mode", "silent"}});
     ok.host = "localhost:8502";
     EXPECT_EQ(web_handle(ok).status, 200);
     EXPECT_EQ(text("sim/radio"), "silent\n");
+}
+
+TEST_F(page, AnswersOnlyToTheNamesItListensByWhateverTheAddress)
+{
+    char self[256] = "";
+    ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
+    const std::string me = self;
+    struct host_case {
+        const char* listen;
+        int port;
+        std::string host;
+        bool taken;
+    };
+    // A page from a name made to resolve to this machine (DNS rebinding)
+    // names a host of its own, whatever the board listens on.
+    const std::vector<host_case> cases = {
+        {"127.0.0.1", 8502, "127.0.0.1:8502", true},
+        {"127.0.0.1", 8502, "LocalHost:8502", true},
+        {"127.0.0.1", 8502, "[::1]:8502", true},
+        {"127.0.0.1", 8502, "rebound.example:8502", false},
+        {"127.0.0.1", 8502, "127.0.0.1:8503", false},
+        {"127.0.0.1", 8502, "127.0.0.1", false},
+        {"127.0.0.1", 8502, "", false},
+        {"::", 8502, "127.0.0.1:8502", true},
+        {"::", 8502, me + ":8502", true},
+        {"::", 8502, "rebound.example:8502", false},
+        {"0.0.0.0", 8502, "rebound.example:8502", false},
+        {"192.0.2.7", 8502, "192.0.2.7:8502", true},
+        {"192.0.2.7", 8502, "rebound.example:8502", false},
+        {"2001:db8::7", 8502, "[2001:db8::7]:8502", true},
+        {"127.0.0.1", 80, "localhost", true},
+        {"127.0.0.1", 80, "rebound.example", false},
+    };
+    for (const host_case& c : cases) {
+        SCOPED_TRACE(std::string(c.listen) + " " + c.host);
+        web_configure({root, web_host_names(c.listen, c.port), 15, c.listen});
+        web_request q = ask("POST", "/radio", {{"mode", c.taken ? "silent" : "transparent"}});
+        q.host = c.host;
+        web_response r = web_handle(q);
+        EXPECT_EQ(r.status, c.taken ? 200 : 403) << r.body;
+        EXPECT_EQ(text("sim/radio"), c.taken ? "silent\n" : "ok\n");
+        std::ofstream(root / "sim/radio") << "ok\n";
+    }
+    // Every address of this machine's interfaces is one a wildcard board answers to.
+    web_configure({root, web_host_names("::", 8502), 15, "::"});
+    ifaddrs* all = nullptr;
+    ASSERT_EQ(getifaddrs(&all), 0);
+    for (ifaddrs* i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        char a[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, a, sizeof a);
+        web_request q = ask("GET", "/state");
+        q.host = std::string(a) + ":8502";
+        EXPECT_EQ(web_handle(q).status, 200) << q.host;
+    }
+    freeifaddrs(all);
 }
 
 TEST_F(page, SetsTheStandInsAsTheCommandsDoAndShowsWhatTheCommandsSet)
@@ -175,6 +260,25 @@ TEST_F(page, SetsTheStandInsAsTheCommandsDoAndShowsWhatTheCommandsSet)
     EXPECT_NE(s.find("\"mode\":\"transparent\""), std::string::npos) << s;
     EXPECT_NE(s.find("{\"n\":1,\"served\":false,\"fault\":\"drop\""), std::string::npos) << s;
     EXPECT_NE(s.find("{\"n\":2,\"served\":false,\"fault\":\"noise\""), std::string::npos) << s;
+    // The board's log says what was set, from where, and when (UTC), in order.
+    const std::vector<std::string> log = settings_log(root, 20);
+    const std::vector<std::string> said = {"page: input 3 1",
+                                           "page: temperature -12.5",
+                                           "page: temperature fail",
+                                           "page: temperature silent",
+                                           "page: radio bad-status",
+                                           "page: line 2 noise",
+                                           "page: input 3 0",
+                                           "command line: input 4 1",
+                                           "command line: temperature 31.25",
+                                           "command line: radio transparent",
+                                           "command line: line 1 drop"};
+    ASSERT_EQ(log.size(), said.size()) << s;
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        EXPECT_TRUE(log[i].ends_with(" UTC " + said[i])) << log[i];
+        EXPECT_TRUE(log[i].starts_with("20")) << log[i];
+    }
+    EXPECT_NE(s.find("\"settings\":[\"" + log.front()), std::string::npos) << s;
     // And both refuse alike; a board without dev/pio has no inputs to set.
     EXPECT_EQ(vboard({"set-input", "1", "2"}), 2);
     EXPECT_EQ(web_handle(ask("POST", "/input", {{"n", "1"}, {"value", "2"}})).status, 400);
@@ -204,13 +308,16 @@ TEST_F(page, ShowsThePublishedRegistersAndTheRangeAskedFor)
     EXPECT_NE(s.find("\"leds\":{\"run\":\"1\",\"err\":\"-\"}"), std::string::npos) << s;
     // A range that runs past the last register shows what is not there as null.
     s = state({{"from", "49998"}, {"count", "3"}});
-    EXPECT_NE(s.find("\"table\":{\"from\":49998,\"values\":[0,7,null]}"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"table\":{\"from\":49998,\"values\":[0,7,null],"), std::string::npos) << s;
     s = state({{"from", "1"}, {"count", "3"}});
-    EXPECT_NE(s.find("\"table\":{\"from\":1,\"values\":[0,1,0]}"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"table\":{\"from\":1,\"values\":[0,1,0],\"names\":[\"output 1\",\"output 2\",\"output 3\"]}"),
+              std::string::npos)
+        << s;
 }
 
 TEST_F(page, AStreamGetsEachTickOnceWithTheHistoryItHasNotSeen)
 {
+    gateway_runs();
     web_response r = web_handle(ask("GET", "/events", {{"from", "40011"}, {"count", "7"}}));
     ASSERT_EQ(r.status, 200);
     ASSERT_TRUE(r.stream);
@@ -219,6 +326,9 @@ TEST_F(page, AStreamGetsEachTickOnceWithTheHistoryItHasNotSeen)
     EXPECT_EQ(c.from, 40011u);
     EXPECT_EQ(c.count, 7u);
     web_sample();
+    first_pass(21.5f);
+    for (int i = 0; i < 2 * WEB_TICKS_PER_SECOND; ++i)
+        web_sample();
     std::string first = web_event(c);
     EXPECT_EQ(first.rfind("data: {\"board\":", 0), 0u);
     EXPECT_EQ(first.substr(first.size() - 2), "\n\n");
@@ -229,6 +339,26 @@ TEST_F(page, AStreamGetsEachTickOnceWithTheHistoryItHasNotSeen)
     std::string next = web_event(c);
     EXPECT_NE(next.find("\"history\":[]"), std::string::npos) << "a point a second, already sent";
     EXPECT_GT(c.shown_tick, 1u);
+}
+
+TEST_F(page, PlotsOnlyWhatTheGatewayPublishedNotWhatTheFramHeldBefore)
+{
+    // The FRAM of a fresh board says 0.0 until the gateway's first pass; a
+    // kept one says what the last run published. Neither is plotted.
+    gateway_runs();
+    web_client c;
+    for (int i = 0; i < 3 * WEB_TICKS_PER_SECOND; ++i)
+        web_sample();
+    EXPECT_NE(web_event(c).find("\"history\":[]"), std::string::npos);
+    first_pass(21.5f);
+    for (int i = 0; i < 3 * WEB_TICKS_PER_SECOND; ++i)
+        web_sample();
+    const std::string e = web_event(c);
+    const std::size_t at = e.find("\"history\":[[");
+    ASSERT_NE(at, std::string::npos) << e;
+    const std::string plotted = e.substr(at, e.find("]]", at) - at);
+    EXPECT_EQ(plotted.find(",0]"), std::string::npos) << plotted;
+    EXPECT_NE(plotted.find(",21.5]"), std::string::npos) << plotted;
 }
 
 } // namespace

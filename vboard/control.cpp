@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -57,6 +58,38 @@ bool process_runs(pid_t pid)
     std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close_paren = stat.rfind(')');
     return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] != 'Z';
+}
+
+// Where this process's settings come from; guarded by source_lock (the
+// page's workers set stand-ins side by side).
+std::mutex source_lock;
+std::string setting_source = "command line";
+// The log keeps its last lines: past this size it is cut to its second half.
+constexpr std::uintmax_t LOG_MOST_BYTES = 16384;
+
+void log_setting(const fs::path& root, const std::string& what)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm tm{};
+    char when[32] = "-";
+    if (gmtime_r(&now.tv_sec, &tm))
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    std::lock_guard<std::mutex> hold(source_lock);
+    const fs::path log = root / "settings.log";
+    const std::string line = std::string(when) + " " + setting_source + ": " + what + "\n";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    // One write, so that lines from the page and from commands never mix.
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+    std::error_code ec;
+    if (fs::file_size(log, ec) > LOG_MOST_BYTES && !ec) {
+        std::string all = read_file(log);
+        std::size_t cut = all.find('\n', all.size() / 2);
+        write_text(log, cut == std::string::npos ? std::string() : all.substr(cut + 1));
+    }
 }
 
 // A number 1..hi (an input, a line).
@@ -149,6 +182,7 @@ std::string set_input(const fs::path& root, const std::string& n, const std::str
     auto line = static_cast<unsigned>(*whole_number(n, 1, IO_LINES) - 1);
     if (!file_put_u32(pio, pio_level(PIO_INPUT_GROUP, line), value == "1"))
         return "cannot write " + pio.string();
+    log_setting(root, "input " + n + " " + value);
     return {};
 }
 
@@ -158,6 +192,7 @@ std::string set_temperature(const fs::path& root, const std::string& celsius)
         return e;
     if (!write_text(root / "sim/temperature", celsius + "\n"))
         return "cannot write " + (root / "sim/temperature").string();
+    log_setting(root, "temperature " + celsius);
     return {};
 }
 
@@ -167,6 +202,7 @@ std::string set_radio(const fs::path& root, const std::string& mode)
         return e;
     if (!write_text(root / "sim/radio", mode + "\n"))
         return "cannot write " + (root / "sim/radio").string();
+    log_setting(root, "radio " + mode);
     return {};
 }
 
@@ -174,7 +210,32 @@ std::string set_line_fault(const fs::path& root, const std::string& n, const std
 {
     if (std::string e = check_line_fault(n, fault); !e.empty())
         return e;
-    return serial_set_fault(root.string(), static_cast<int>(*whole_number(n, 1, RS485_LINES)), fault);
+    std::string why = serial_set_fault(root.string(), static_cast<int>(*whole_number(n, 1, RS485_LINES)), fault);
+    if (why.empty())
+        log_setting(root, "line " + n + " " + fault);
+    return why;
+}
+
+void set_setting_source(const std::string& source)
+{
+    std::lock_guard<std::mutex> hold(source_lock);
+    setting_source = source;
+}
+
+std::vector<std::string> settings_log(const fs::path& root, std::size_t most)
+{
+    std::vector<std::string> lines;
+    std::string all = read_file(root / "settings.log");
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\n', at);
+        if (end == std::string::npos)
+            break; // a line still being written
+        lines.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.size() > most)
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(most));
+    return lines;
 }
 
 board_state read_board(const fs::path& root)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "common/layout.hpp"
 #include "vboard.hpp"
@@ -37,6 +38,13 @@ std::string set_input(const std::filesystem::path& root, const std::string& n, c
 std::string set_temperature(const std::filesystem::path& root, const std::string& celsius);
 std::string set_radio(const std::filesystem::path& root, const std::string& mode);
 std::string set_line_fault(const std::filesystem::path& root, const std::string& n, const std::string& fault);
+
+// Each setting taken is logged in the board's settings.log: when, from
+// where, what. From where is "command line" unless this process says else
+// (the page's server says "page").
+void set_setting_source(const std::string& source);
+// The log's last lines, oldest first.
+std::vector<std::string> settings_log(const std::filesystem::path& root, std::size_t most);
 
 // The board as its files show it now.
 struct board_state {

@@ -7,14 +7,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <ifaddrs.h>
+#include <map>
 #include <mutex>
+#include <netdb.h>
 #include <string_view>
+#include <unistd.h>
 
 #include "console.hpp"
 #include "control.hpp"
+#include "sockets.hpp"
 #include "vboard.hpp"
 #include "web_assets.hpp"
 
@@ -39,6 +45,28 @@ struct line_rate {
     std::optional<serial_frames> total;
 };
 
+// What masters do on one of the gateway's TCP ports, from the kernel's
+// socket table: its connections, and the data segments they sent over the
+// last second. A master that waits for each reply sends one request a
+// segment, so segments a second are its requests a second.
+struct port_activity {
+    std::map<std::uint64_t, std::uint64_t> segments; // by socket, as last seen
+    std::deque<std::uint64_t> window;                // segments received, one entry a tick
+    bool seen = false, readable = false;
+    std::size_t connections = 0;
+    double per_second = 0;
+};
+
+// Plot points are taken from the gateway's first pass on: until then the
+// temperature registers hold what the FRAM held (0, or the last run's).
+struct first_pass {
+    pid_t pid = -1;
+    std::array<std::uint16_t, CLOCK_FIELDS> clock{};
+    int passes_seen = 0; // 2: the pass that changed the clock has ended
+};
+
+constexpr std::size_t SETTINGS_SHOWN = 12;
+
 // Everything below is guarded by lock: web_sample writes it in the
 // server's sampling thread, requests read it in the server's workers.
 std::mutex lock;
@@ -48,6 +76,9 @@ std::string board_json; // the board part of every event, made once a tick
 std::deque<history_point> history;
 std::uint64_t history_seq = 0;
 std::array<line_rate, RS485_LINES> rates;
+port_activity tcp_activity, tls_activity;
+first_pass gateway_pass;
+std::vector<std::string> settings;
 
 long long host_ms()
 {
@@ -90,6 +121,68 @@ std::string utc_text(long long seconds)
     if (gmtime_r(&t, &tm))
         std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
+}
+
+void sample_port(port_activity& a, const std::string& port_text)
+{
+    auto port = whole_number(port_text, 1, 65535);
+    auto now = port ? tcp_connections(static_cast<std::uint16_t>(*port)) : std::nullopt;
+    a.readable = now.has_value();
+    if (!now) {
+        a = {};
+        return;
+    }
+    std::uint64_t got = 0;
+    std::map<std::uint64_t, std::uint64_t> segments;
+    for (const tcp_connection& c : *now) {
+        auto before = a.segments.find(c.cookie);
+        // A connection new since the last tick sent all it has in that tick.
+        if (a.seen)
+            got += c.segments_in - (before == a.segments.end() ? 0 : std::min(before->second, c.segments_in));
+        segments[c.cookie] = c.segments_in;
+    }
+    a.segments = std::move(segments);
+    a.seen = true;
+    a.connections = now->size();
+    a.window.push_back(got);
+    while (a.window.size() > WEB_TICKS_PER_SECOND)
+        a.window.pop_front();
+    std::uint64_t sum = 0;
+    for (std::uint64_t n : a.window)
+        sum += n;
+    a.per_second = static_cast<double>(sum) * WEB_TICKS_PER_SECOND / static_cast<double>(a.window.size());
+}
+
+std::string port_json(const port_activity& a)
+{
+    if (!a.readable)
+        return "null";
+    return "{\"connections\":" + std::to_string(a.connections) + ",\"segments_per_s\":" + number(a.per_second) + "}";
+}
+
+// What the gateway does with a reference, for the register table.
+std::string register_name(unsigned ref)
+{
+    static constexpr std::array<const char*, CLOCK_FIELDS> clock = {"year", "month",  "day",   "weekday",
+                                                                    "hour", "minute", "second"};
+    auto in = [&](unsigned first, unsigned count) { return ref >= first && ref < first + count; };
+    if (in(REF_OUTPUTS, IO_LINES))
+        return "output " + std::to_string(ref - REF_OUTPUTS + 1);
+    if (in(REF_INPUTS, IO_LINES) || in(REF_INPUT_WORDS, IO_LINES))
+        return "input " + std::to_string(ref - (ref >= REF_INPUT_WORDS ? REF_INPUT_WORDS : REF_INPUTS) + 1);
+    if (ref == REF_RADIO_STATE)
+        return "radio state";
+    if (in(REF_CLOCK, CLOCK_FIELDS))
+        return std::string("clock ") + clock[ref - REF_CLOCK];
+    if (ref == REF_CLOCK_SET)
+        return "clock set";
+    if (in(REF_CLOCK_NEW, CLOCK_FIELDS))
+        return std::string("set ") + clock[ref - REF_CLOCK_NEW];
+    if (ref == REF_TEMPERATURE)
+        return "temperature lo";
+    if (ref == REF_TEMPERATURE + 1)
+        return "temperature hi";
+    return {};
 }
 
 // The board part of an event, from a fresh read of the board; lock held.
@@ -143,7 +236,24 @@ std::string make_board_json(const board_state& s, long long now_ms)
     j += ",\"offset\":" + std::to_string(s.clock_offset) + ",\"published\":";
     append_string(j, published);
     j += ",\"weekday\":" + std::to_string(c[3]) + ",\"trigger\":" + std::to_string(s.reg_trigger) + "}";
-    j += ",\"tick\":" + std::to_string(tick) + "}";
+    j += ",\"connect\":{\"listen\":";
+    append_string(j, config.listen);
+    j += ",\"tcp_port\":";
+    append_string(j, s.tcp_port);
+    j += ",\"tls_port\":";
+    append_string(j, s.tls_port);
+    j += ",\"rs485\":[";
+    for (unsigned n = 1; n <= RS485_LINES; ++n) {
+        j += n > 1 ? "," : "";
+        append_string(j, fs::absolute(config.root / "bus" / ("rs485-" + std::to_string(n))).string());
+    }
+    j += "],\"tcp\":" + port_json(tcp_activity) + ",\"tls\":" + port_json(tls_activity) + "}";
+    j += ",\"settings\":[";
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        j += i ? "," : "";
+        append_string(j, settings[i]);
+    }
+    j += "],\"tick\":" + std::to_string(tick) + "}";
     return j;
 }
 
@@ -260,12 +370,14 @@ web_response serve_line(const web_request& q, const fs::path& root)
     return setter(check_line_fault(n, m), [&] { return set_line_fault(root, n, m); });
 }
 
-constexpr std::array<route, 10> routes = {{
+constexpr std::array<route, 11> routes = {{
     {"/", "GET", [](const web_request&, const fs::path&) { return asset(web_index_html, "text/html; charset=utf-8"); }},
     {"/app.js", "GET",
      [](const web_request&, const fs::path&) { return asset(web_app_js, "text/javascript; charset=utf-8"); }},
     {"/style.css", "GET",
      [](const web_request&, const fs::path&) { return asset(web_style_css, "text/css; charset=utf-8"); }},
+    {"/registers.md", "GET",
+     [](const web_request&, const fs::path&) { return asset(web_registers_md, "text/plain; charset=utf-8"); }},
     {"/events", "GET", serve_events},
     {"/state", "GET", serve_state},
     {"/input", "POST", serve_input},
@@ -280,14 +392,60 @@ constexpr std::array<route, 10> routes = {{
 
 } // namespace
 
+std::vector<std::string> web_host_names(const std::string& addr, int port)
+{
+    std::vector<std::string> names = {"localhost", "127.0.0.1", "[::1]"};
+    auto add = [&](std::string name) {
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (name.find(':') != std::string::npos && name.front() != '[')
+            name = "[" + name + "]";
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    };
+    char self[256] = "";
+    if (gethostname(self, sizeof self - 1) == 0)
+        add(self);
+    if (addr == "::" || addr == "0.0.0.0" || addr.empty()) {
+        ifaddrs* all = nullptr;
+        if (getifaddrs(&all) == 0) {
+            for (ifaddrs* i = all; i; i = i->ifa_next) {
+                if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+                    continue;
+                char host[NI_MAXHOST];
+                socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+                // A link-local address carries its interface ("%eth0"), which
+                // no browser puts in a Host header.
+                if (getnameinfo(i->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0 &&
+                    !std::strchr(host, '%'))
+                    add(host);
+            }
+            freeifaddrs(all);
+        }
+    } else {
+        add(addr);
+    }
+    std::vector<std::string> hosts;
+    for (const std::string& n : names) {
+        hosts.push_back(n + ":" + std::to_string(port));
+        // A browser leaves out the port it need not say.
+        if (port == 80)
+            hosts.push_back(n);
+    }
+    return hosts;
+}
+
 void web_configure(const web_config& c)
 {
+    set_setting_source("page");
     std::lock_guard<std::mutex> hold(lock);
     config = c;
     tick = 0;
     board_json.clear();
     history.clear();
     rates = {};
+    tcp_activity = tls_activity = {};
+    gateway_pass = {};
+    settings.clear();
 }
 
 void web_sample()
@@ -299,7 +457,21 @@ void web_sample()
     }
     const board_state s = read_board(root);
     const long long now = host_ms();
+    std::vector<std::string> set = settings_log(root, SETTINGS_SHOWN);
     std::lock_guard<std::mutex> hold(lock);
+    settings = std::move(set);
+    sample_port(tcp_activity, s.tcp_port);
+    sample_port(tls_activity, s.tls_port);
+    first_pass& g = gateway_pass;
+    if (!s.gateway_running) {
+        g = {};
+    } else if (g.pid != s.gateway_pid) {
+        g = {s.gateway_pid, s.reg_clock, 0};
+    } else if (g.passes_seen == 0 && s.reg_clock != g.clock) {
+        g.passes_seen = 1;
+    } else if (g.passes_seen == 1) {
+        g.passes_seen = 2;
+    }
     for (std::size_t i = 0; i < RS485_LINES; ++i) {
         line_rate& r = rates[i];
         r.total = serial_line_frames(static_cast<int>(i + 1));
@@ -319,7 +491,7 @@ void web_sample()
         }
     }
     ++tick;
-    if (tick % WEB_TICKS_PER_SECOND == 1) {
+    if (tick % WEB_TICKS_PER_SECOND == 1 && g.passes_seen == 2) {
         history.push_back({++history_seq, now, s.reg_temperature});
         if (history.size() > HISTORY_POINTS)
             history.pop_front();
@@ -377,6 +549,11 @@ std::string web_event(web_client& c)
         auto v = read_register(root, c.from + i);
         j += std::string(i ? "," : "") + (v ? std::to_string(*v) : "null");
     }
+    j += "],\"names\":[";
+    for (unsigned i = 0; i < c.count; ++i) {
+        j += i ? "," : "";
+        append_string(j, register_name(c.from + i));
+    }
     j += "]}}\n\n";
     return j;
 }
@@ -392,7 +569,9 @@ web_response web_handle(const web_request& q)
     }
     // A page from elsewhere that a browser was made to send here, by a name
     // that resolves to this machine, names another host.
-    if (!hosts.empty() && std::find(hosts.begin(), hosts.end(), q.host) == hosts.end())
+    std::string host = q.host;
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (!hosts.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end())
         return text(403, "this board answers to " + hosts.front() + ", not to '" + q.host + "'");
     const route* found = nullptr;
     std::string allow;

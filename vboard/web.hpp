@@ -18,7 +18,18 @@ struct web_config {
     // Host header values taken (the DNS-rebinding guard); empty takes any.
     std::vector<std::string> hosts;
     int watchdog_timeout = 15; // seconds, as vboard enforces it
+    std::string listen;        // the address the page and the gateway listen on ("::": every interface)
 };
+
+// Where the page's own files may come from, and who may frame it (nobody).
+inline constexpr const char* WEB_CONTENT_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// The Host header values a page served on addr:port may carry: the address
+// and this machine's name, every interface's address for a wildcard one,
+// and localhost. A page from a name made to resolve here names none of them.
+std::vector<std::string> web_host_names(const std::string& addr, int port);
 
 // One stream of board events (server-sent events): where it stands.
 struct web_client {

@@ -65,6 +65,7 @@ export async function startBoard({ vboardBin, gatewayBin, probeBin, failed }) {
     stdio: ["ignore", out, out],
   });
   const board = {
+    pid: child.pid,
     root,
     dir: path.join(root, "board"),
     tcpPort,

@@ -8,7 +8,10 @@
 // (where the page's screenshot is kept), CHROMIUM (the browser, default
 // Debian's), TEST_KEEP_BOARD=1 keeps the board directory.
 import fs from "node:fs";
+import net from "node:net";
+import { createRequire } from "node:module";
 import path from "node:path";
+import { spawnSync } from "node:child_process";
 import { browserBin, startBoard, until as poll } from "./board.mjs";
 
 let chromium;
@@ -47,6 +50,11 @@ try {
   browser = await chromium.launch({ executablePath: browserBin, headless: true, args: ["--no-sandbox"] });
   const page = await browser.newPage({ viewport: { width: 1280, height: 1100 } });
   page.on("pageerror", (e) => check(false, `no script error on the page: ${e}`));
+  // The page runs under its own content policy: anything it blocks is a fault.
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content.Security.Policy|Refused to/i.test(m.text()))
+      check(false, `the page keeps to its content policy: ${m.text()}`);
+  });
   await page.goto(url);
   const text = (id) => page.locator(`#${id}`).textContent();
   const wait = (what, fn, arg, timeoutMs = 30000) =>
@@ -134,6 +142,84 @@ try {
   await wait("console shows the gateway's lines",
     () => document.getElementById("console").textContent.includes("open device successful."));
 
+  // A refused temperature says why, and the input follows the sensor again.
+  await page.fill("#temp-input", "20.5");
+  await page.click("#temp-set");
+  await wait("page shows 20.50 published", () => document.getElementById("temp-published").textContent === "20.50");
+  const sensor = "20.5";
+  for (const [value, why] of [["128", "outside the sensor's range (-128 to 127.9375 C): 128"],
+    ["warm", "not a number of degrees Celsius: warm"]]) {
+    await page.fill("#temp-input", value);
+    await page.click("#temp-set");
+    await wait(`refusing ${value} says why`, (w) => document.getElementById("temp-error").textContent.includes(w), why);
+    await wait(`after refusing ${value} the input follows the sensor`,
+      (v) => document.getElementById("temp-input").value === v, sensor);
+  }
+  // The whole range vboard set-temp takes.
+  for (const value of ["-128", "127.9375"]) {
+    await page.fill("#temp-input", value);
+    await page.click("#temp-set");
+    check(await until(() => board.publishedFloat() === Number(value), 20000, `master reads ${value}`) !== null,
+      `the page sets ${value} °C`);
+  }
+  check((await text("temp-error")) === "", "a value taken clears the refusal");
+
+  // The register table names what the gateway does with a register, in hex
+  // beside decimal, and decodes the temperature pair as a master does.
+  await wait("register 40031 named, in hex, with its float",
+    () => document.querySelector('[data-testid="reg-40031"]')?.parentElement.textContent.includes("temperature lo") &&
+      /^0x[0-9A-F]{4}$/.test(document.querySelector('[data-testid="reg-40031-hex"]').textContent) &&
+      document.querySelector('[data-testid="reg-40032-float"]').textContent.startsWith("= 127.94 °C"));
+
+  // 40009 in words.
+  await page.click('[data-testid="radio-silent"]');
+  await wait("40009 reads as not answering (255)",
+    () => document.getElementById("radio-meaning").textContent === "not answering (255)", null, 60000);
+  await page.click('[data-testid="radio-ok"]');
+  await wait("40009 reads as answering (1)",
+    () => document.getElementById("radio-meaning").textContent === "answering (1)", null, 60000);
+
+  // The console: the radio's lines hidden, a filter, and a pause.
+  await wait("console shows the radio's exchanges", () => /^send:/m.test(document.getElementById("console").textContent));
+  await page.check("#hide-radio");
+  check(!/^(send|recv):/m.test(await text("console")), "hiding the radio's lines leaves none of them");
+  await page.fill("#console-filter", "open device");
+  check((await text("console")).trim().split("\n").every((l) => l.includes("open device")), "the filter shows only what matches");
+  await page.fill("#console-filter", "");
+  await page.uncheck("#hide-radio");
+  await page.click("#console-pause");
+  const paused = await text("console");
+  await wait("new console lines arrive while paused",
+    () => /paused: [1-9]\d* new since$/.test(document.getElementById("console-count").textContent));
+  check((await text("console")) === paused, "a paused console stays as it was");
+  await page.click("#console-pause");
+
+  // What was set, from where.
+  await wait("the page logs what it set", () =>
+    document.getElementById("settings").textContent.includes("page: temperature 127.9375"));
+  check(spawnSync(vboardBin, ["set-temp", board.dir, "21.5"]).status === 0, "vboard set-temp 21.5");
+  await wait("a command's setting is logged too", () =>
+    document.getElementById("settings").textContent.includes("command line: temperature 21.5"));
+
+  // Where to connect.
+  check((await text("addr-tcp")) === `127.0.0.1:${board.tcpPort}`, "the page names the Modbus TCP address and port");
+  check((await page.locator("#connect-lines").textContent()).includes(path.join(board.dir, "bus/rs485-4")),
+    "the page names the RS-485 master ports");
+
+  // A control that gets no answer says so on the page.
+  await page.route("**/radio?*", () => {}); // never answered
+  await page.click('[data-testid="radio-transparent"]');
+  await wait("an unanswered control says so", () =>
+    document.getElementById("toast").textContent.startsWith("no answer from the board within 4 s"), null, 15000);
+  await page.unroute("**/radio?*");
+
+  // No other site may frame the page.
+  const framer = await browser.newPage();
+  await framer.setContent(`<iframe src="${url}"></iframe>`); // waits for the frame's load too
+  const framed = await framer.frames()[1]?.evaluate(() => document.title).catch(() => "(blocked)");
+  check(framed !== "Virtual board", `the page refuses to be framed (frame title: ${JSON.stringify(framed)})`);
+  await framer.close();
+
   // Figure: pushes a second, counted by the page over 3 s.
   const pushes = await page.evaluate(() => new Promise((resolve) => {
     const es = new EventSource("/events");
@@ -150,6 +236,116 @@ try {
   const shot = path.join(artifacts, "board-page.png");
   await page.screenshot({ path: shot, fullPage: true });
   console.log(`screenshot: ${shot}`);
+
+  // The plot's axis: one outlier among a minute of ordinary values is
+  // marked at its edge and does not squash the rest. Drawn from a history
+  // of our own, at once, before the page's stream adds to it.
+  const scale = await page.evaluate(() => {
+    const t = Date.now();
+    history.length = 0;
+    for (let i = 0; i < 60; i++) history.push([t - (60 - i) * 1000, i === 30 ? 120 : 21 + (i % 5) * 0.25]);
+    plot();
+    return document.getElementById("temp-summary").textContent;
+  });
+  const axis = /the axis runs (-?[\d.]+) to (-?[\d.]+) °C, 1 point beyond it/.exec(scale);
+  check(axis && Number(axis[1]) > 18 && Number(axis[2]) < 25 && scale.includes("21.00 to 120.00 °C"),
+    `one outlier does not squash the plot's axis (${scale})`);
+  check((await page.locator("#temp-plot").getAttribute("aria-label")) === scale, "the plot's text alternative is its summary");
+
+  // Accessibility, by axe-core in the page, at desktop and at phone width.
+  const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+  const audit = async (p, what) => {
+    await p.evaluate(axeSource);
+    const found = await p.evaluate(() =>
+      window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] } })
+        .then((r) => r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).slice(0, 4).join(", ")}`)));
+    check(found.length === 0, `${what}: no accessibility violations${found.length ? ` (${found.join("; ")})` : ""}`);
+  };
+  await audit(page, "desktop");
+
+  // A phone, 390 px wide: nothing scrolls sideways, and the controls still work.
+  const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  phone.on("pageerror", (e) => check(false, `no script error on the phone: ${e}`));
+  await phone.goto(url);
+  await phone.waitForFunction(() => document.getElementById("link").textContent === "live", null, { polling: 50 });
+  await phone.waitForFunction(() => document.querySelectorAll("#regs > div").length > 0 &&
+    document.querySelectorAll("#lines tr").length === 4, null, { polling: 50 });
+  const wide = await phone.evaluate(() => {
+    const page = document.documentElement.scrollWidth - document.documentElement.clientWidth;
+    const over = [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > innerWidth + 1)
+      .slice(0, 5).map((e) => e.id || e.tagName);
+    return { page, over };
+  });
+  check(wide.page <= 0 && wide.over.length === 0, `at 390 px nothing reaches past the screen (${JSON.stringify(wide)})`);
+  await phone.tap("#input-4");
+  check(await until(() => board.read(10004) === "1", 10000, "master reads input 4 = 1") !== null, "an input tapped on the phone is set");
+  await phone.tap("#input-4");
+  await audit(phone, "390 px");
+  await phone.screenshot({ path: path.join(artifacts, "board-page-390.png"), fullPage: true });
+  console.log(`screenshot: ${path.join(artifacts, "board-page-390.png")}`);
+  await phone.close();
+
+  // 16 connections that trickle a header line now and then and never end
+  // their request: the page still loads, stays live, and its controls act.
+  const trickling = [];
+  for (let i = 0; i < 16; i++) {
+    const s = net.connect(board.httpPort, "127.0.0.1");
+    s.on("error", () => {});
+    s.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${board.httpPort}\r\n`);
+    trickling.push(s);
+  }
+  const drip = setInterval(() => trickling.forEach((s) => s.writable && s.write("X")), 200);
+  await page.reload();
+  await wait("with 16 trickling connections the page loads and is live",
+    () => document.getElementById("link").textContent === "live");
+  await page.click("#input-3");
+  check(await until(() => board.read(10003) === "1", 10000, "master reads input 3 = 1") !== null,
+    "with 16 trickling connections a click on the page takes effect");
+  await page.click("#input-3");
+  check(await until(() => board.read(10003) === "0", 10000, "master reads input 3 = 0") !== null,
+    "and the next one too");
+  clearInterval(drip);
+  trickling.forEach((s) => s.destroy());
+
+  // A page whose stream stops coming says so, and is live again when it comes back.
+  process.kill(board.pid, "SIGSTOP");
+  await wait("a stopped board shows as stalled", () => document.getElementById("link").textContent === "stalled", null, 15000);
+  process.kill(board.pid, "SIGCONT");
+  await wait("and as live once it runs again", () => document.getElementById("link").textContent === "live");
+
+  // Past the streams the board takes (held here by a client of our own,
+  // since a browser opens only a few connections to one host), a page says
+  // why it has none, and takes one once they are let go.
+  const held = [];
+  let last = "";
+  while (held.length < 24 && last !== "503") {
+    const s = net.connect(board.httpPort, "127.0.0.1");
+    s.on("error", () => {});
+    last = await new Promise((resolve) => {
+      let got = "";
+      const head = (d) => {
+        got += d;
+        const m = /^HTTP\/1\.1 (\d+)/.exec(got);
+        if (m) { s.off("data", head); s.resume(); resolve(m[1]); }
+      };
+      s.on("data", head);
+      s.on("close", () => resolve("closed"));
+      s.write(`GET /events HTTP/1.1\r\nHost: 127.0.0.1:${board.httpPort}\r\n\r\n`);
+    });
+    held.push(s);
+  }
+  check(last === "503", `past ${held.length - 1} streams the board refuses one with 503 (got ${last})`);
+  const late = await browser.newPage();
+  await late.goto(url);
+  await late.waitForFunction(() => document.getElementById("link-why").textContent.includes("too many pages open on this board"),
+    null, { polling: 50, timeout: 30000 }).then(() => check(true, "a page refused a stream says why"),
+    (e) => check(false, `a page refused a stream says why: ${e.message.split("\n")[0]}`));
+  check(/trying again in \d+ s/.test(await late.locator("#link-why").textContent()), "and when it tries again");
+  held.forEach((s) => s.destroy());
+  await late.waitForFunction(() => document.getElementById("link").textContent === "live", null, { polling: 50, timeout: 60000 })
+    .then(() => check(true, "the refused page goes live once a stream is free"),
+      (e) => check(false, `the refused page goes live once a stream is free: ${e.message.split("\n")[0]}`));
+  await late.close();
 } catch (e) {
   check(false, `the test ran to its end: ${e.stack || e}`);
 } finally {

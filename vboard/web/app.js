@@ -6,13 +6,29 @@ const $ = (id) => document.getElementById(id);
 const history = []; // [host ms, published °C]
 const consoleLines = [];
 let tempEdited = false; // typed into and not yet set
-let stream = null;
+let consolePaused = false;
+let sincePause = 0; // console lines that came while paused
+let shownCount = 0;
 
-function post(path, fields) {
+// A control that gets no answer in this long says so: the board may be busy
+// or gone, and what was asked may not have been set.
+const CONTROL_TIMEOUT_MS = 4000;
+// No event for this long: the page says the board is stalled, not live.
+const STALL_MS = 2500;
+
+function post(path, fields, what) {
   const q = new URLSearchParams(fields).toString();
-  return fetch(path + "?" + q, { method: "POST", headers: { "X-Vboard": "1" } })
-    .then((r) => r.text().then((t) => { if (!r.ok) toast(t); }))
-    .catch((e) => toast(String(e)));
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), CONTROL_TIMEOUT_MS);
+  return fetch(path + "?" + q, { method: "POST", headers: { "X-Vboard": "1" }, signal: ctl.signal })
+    .then((r) => r.text().then((t) => ({ ok: r.ok, text: t.trim() })))
+    .catch((e) => ({
+      ok: false,
+      text: e.name === "AbortError"
+        ? `no answer from the board within ${CONTROL_TIMEOUT_MS / 1000} s: ${what} may not have been set`
+        : `the board cannot be reached (${e.message}): ${what} was not set`,
+    }))
+    .then((r) => { clearTimeout(timer); if (!r.ok) toast(r.text); return r; });
 }
 
 let toastTimer = 0;
@@ -21,13 +37,50 @@ function toast(text) {
   t.textContent = text;
   t.style.display = "block";
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { t.style.display = "none"; }, 4000);
+  toastTimer = setTimeout(() => { t.style.display = "none"; }, 6000);
 }
 
-function lit(el, on) { el.classList.toggle("on", !!on); el.dataset.on = on ? "1" : "0"; }
+// State in a word beside its colour.
+function lit(el, on) {
+  el.classList.toggle("on", !!on);
+  el.dataset.on = on ? "1" : "0";
+  const word = el.querySelector(".word");
+  if (word) word.textContent = on ? "on" : "off";
+}
 
 function seconds(ms) {
   return ms < 1000 ? ms + " ms" : (ms / 1000).toFixed(1) + " s";
+}
+
+function hostPort(listen, port) {
+  if (!port || port === "-") return "-";
+  const any = listen === "::" || listen === "0.0.0.0" || listen === "";
+  const h = any ? location.hostname.replace(/^\[|\]$/g, "") : listen;
+  return `${h.includes(":") ? `[${h}]` : h}:${port}${any ? " (every interface)" : ""}`;
+}
+
+function showConnect(c, lines) {
+  $("addr-tcp").textContent = hostPort(c.listen, c.tcp_port);
+  $("addr-tls").textContent = hostPort(c.listen, c.tls_port);
+  for (const [name, a] of [["tcp", c.tcp], ["tls", c.tls]]) {
+    $(`${name}-conns`).textContent = a ? `${a.connections} connected` : "cannot be read";
+    $(`${name}-rate`).textContent = a ? `${a.segments_per_s.toFixed(1)} requests` : "-";
+  }
+  const body = $("connect-lines");
+  if (body.children.length !== c.rs485.length) {
+    body.innerHTML = "";
+    c.rs485.forEach((p, i) => {
+      const tr = document.createElement("tr");
+      tr.innerHTML = `<th scope="row">RS-485 ${i + 1}</th><td class="mono path"></td>` +
+        `<td class="num">RTU master</td><td class="num" id="connect-line-${i + 1}"></td>`;
+      tr.children[1].textContent = p;
+      body.appendChild(tr);
+    });
+  }
+  lines.forEach((l) => {
+    const cell = $(`connect-line-${l.n}`);
+    if (cell) cell.textContent = l.served ? `${l.to_gateway_fps.toFixed(1)} frames` : "not served";
+  });
 }
 
 function showLines(lines) {
@@ -36,12 +89,15 @@ function showLines(lines) {
     body.innerHTML = "";
     for (const l of lines) {
       const tr = document.createElement("tr");
-      tr.innerHTML = `<td>rs485-${l.n}</td><td><select data-testid="line-${l.n}-fault" id="line-${l.n}-fault">` +
+      tr.innerHTML = `<td data-label="line">rs485-${l.n}</td><td data-label="fault"><select data-testid="line-${l.n}-fault" ` +
+        `id="line-${l.n}-fault" aria-label="line ${l.n} fault">` +
         ["ok", "drop", "corrupt", "noise"].map((m) => `<option>${m}</option>`).join("") +
-        `</select></td><td class="num" id="line-${l.n}-in"></td><td class="num" id="line-${l.n}-out"></td>` +
-        `<td class="num" id="line-${l.n}-total"></td>`;
+        `</select></td><td class="num" data-label="to gateway" id="line-${l.n}-in"></td>` +
+        `<td class="num" data-label="from gateway" id="line-${l.n}-out"></td>` +
+        `<td class="num" data-label="frames" id="line-${l.n}-total"></td>`;
       body.appendChild(tr);
-      $(`line-${l.n}-fault`).addEventListener("change", (e) => post("/line", { n: l.n, mode: e.target.value }));
+      $(`line-${l.n}-fault`).addEventListener("change", (e) =>
+        post("/line", { n: l.n, mode: e.target.value }, `line ${l.n} ${e.target.value}`));
     }
   }
   for (const l of lines) {
@@ -54,38 +110,75 @@ function showLines(lines) {
   }
 }
 
+// The value at fraction q of the sorted values.
+function quantile(sorted, q) {
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.round(q * (sorted.length - 1))))];
+}
+
 function plot() {
   const c = $("temp-plot");
-  const w = c.width = c.clientWidth * devicePixelRatio;
-  const h = c.height = c.clientHeight * devicePixelRatio;
+  const dpr = devicePixelRatio;
+  const w = c.width = c.clientWidth * dpr;
+  const h = c.height = c.clientHeight * dpr;
   const g = c.getContext("2d");
   g.clearRect(0, 0, w, h);
   const now = history.length ? history[history.length - 1][0] : Date.now();
   // From the first point, one to ten minutes back.
   const span = Math.min(600000, Math.max(60000, history.length ? now - history[0][0] : 0));
   const pts = history.filter((p) => p[0] >= now - span && p[1] !== null);
-  let lo = Math.min(...pts.map((p) => p[1])), hi = Math.max(...pts.map((p) => p[1]));
-  if (!pts.length) { lo = 20; hi = 30; }
+  const sorted = pts.map((p) => p[1]).sort((a, b) => a - b);
+  // The scale holds the middle 96 % of the points: one outlier is drawn at
+  // the edge, marked, and does not flatten the rest.
+  let lo = 20, hi = 30;
+  if (sorted.length) { lo = quantile(sorted, 0.02); hi = quantile(sorted, 0.98); }
   if (hi - lo < 2) { const m = (hi + lo) / 2; lo = m - 1; hi = m + 1; }
   const pad = (hi - lo) * 0.1; lo -= pad; hi += pad;
-  const x = (t) => 40 * devicePixelRatio + (w - 48 * devicePixelRatio) * (1 - (now - t) / span);
-  const y = (v) => h - 14 * devicePixelRatio - (h - 24 * devicePixelRatio) * (v - lo) / (hi - lo);
-  g.font = `${10 * devicePixelRatio}px system-ui`;
-  g.fillStyle = "#6a7682"; g.strokeStyle = "#e1e6ea"; g.lineWidth = 1;
+  const left = 44 * dpr, top = 24 * dpr, bottom = 16 * dpr; // the unit above the top label
+  const x = (t) => left + (w - left - 8 * dpr) * (1 - (now - t) / span);
+  const y = (v) => h - bottom - (h - bottom - top) * (Math.min(hi, Math.max(lo, v)) - lo) / (hi - lo);
+  g.font = `${10 * dpr}px system-ui, sans-serif`;
+  g.fillStyle = "#3f4a55"; g.strokeStyle = "#e1e6ea"; g.lineWidth = 1;
+  g.fillText("°C", 2, 10 * dpr);
   for (let i = 0; i <= 4; i++) {
     const v = lo + (hi - lo) * i / 4;
     g.beginPath(); g.moveTo(x(now - span), y(v)); g.lineTo(w, y(v)); g.stroke();
-    g.fillText(v.toFixed(1), 2, y(v) + 3);
+    g.fillText(v.toFixed(1), 2, y(v) + 3 * dpr);
   }
   const step = span > 300000 ? 120000 : span > 120000 ? 60000 : 15000;
   for (let t = 0; t <= span; t += step) {
     const label = t === 0 ? "now" : t % 60000 ? `-${t / 1000} s` : `-${t / 60000} min`;
-    g.fillText(label, Math.max(0, x(now - t) - 14 * devicePixelRatio), h - 2);
+    g.fillText(label, Math.max(left, x(now - t) - 14 * dpr), h - 3 * dpr);
   }
-  g.strokeStyle = "#2563eb"; g.lineWidth = 2 * devicePixelRatio; g.beginPath();
+  g.strokeStyle = "#1d4ed8"; g.lineWidth = 2 * dpr; g.beginPath();
   pts.forEach((p, i) => (i ? g.lineTo(x(p[0]), y(p[1])) : g.moveTo(x(p[0]), y(p[1]))));
   g.stroke();
+  g.fillStyle = "#b91c1c";
+  for (const p of pts) {
+    if (p[1] >= lo && p[1] <= hi) continue;
+    const up = p[1] > hi, px = x(p[0]), py = y(p[1]);
+    g.beginPath(); g.moveTo(px - 4 * dpr, py + (up ? 6 : -6) * dpr); g.lineTo(px + 4 * dpr, py + (up ? 6 : -6) * dpr);
+    g.lineTo(px, py); g.fill();
+    g.fillText(p[1].toFixed(1), Math.min(w - 30 * dpr, px + 5 * dpr), py + (up ? 10 : -2) * dpr);
+  }
+  const beyond = pts.filter((p) => p[1] < lo || p[1] > hi).length;
+  const summary = sorted.length
+    ? `Published temperature over the last ${Math.round(span / 60000)} min: ${sorted[0].toFixed(2)} to ` +
+      `${sorted[sorted.length - 1].toFixed(2)} °C, now ${pts[pts.length - 1][1].toFixed(2)} °C ` +
+      `(${pts.length} points, one a second); the axis runs ${lo.toFixed(1)} to ${hi.toFixed(1)} °C` +
+      (beyond ? `, ${beyond} ${beyond === 1 ? "point" : "points"} beyond it marked at its edge.` : ".")
+    : "Published temperature: nothing yet (points start with the gateway's first pass).";
+  $("temp-summary").textContent = summary;
+  c.setAttribute("aria-label", summary);
 }
+
+// The float a master decodes from two registers, low word first.
+function wordsFloat(lo, hi) {
+  const v = new DataView(new ArrayBuffer(4));
+  v.setUint16(0, hi); v.setUint16(2, lo);
+  return v.getFloat32(0);
+}
+
+const TEMPERATURE_REF = 40031;
 
 function showTable(t) {
   const regs = $("regs");
@@ -93,38 +186,92 @@ function showTable(t) {
     regs.innerHTML = "";
     regs.dataset.from = t.from;
     t.values.forEach((_, i) => {
+      const ref = t.from + i;
       const d = document.createElement("div");
-      d.innerHTML = `<span class="ref">${String(t.from + i).padStart(5, "0")}</span><span data-testid="reg-${t.from + i}"></span>`;
+      d.innerHTML = `<span class="ref">${String(ref).padStart(5, "0")} <span class="name"></span></span>` +
+        `<span data-testid="reg-${ref}"></span> <span class="hex" data-testid="reg-${ref}-hex"></span>` +
+        `<span class="float" data-testid="reg-${ref}-float"></span>`;
+      d.querySelector(".name").textContent = t.names[i] || "";
       regs.appendChild(d);
     });
   }
-  t.values.forEach((v, i) => { regs.children[i].lastChild.textContent = v === null ? "-" : v; });
+  t.values.forEach((v, i) => {
+    const cell = regs.children[i];
+    cell.querySelector(`[data-testid="reg-${t.from + i}"]`).textContent = v === null ? "-" : v;
+    cell.querySelector(".hex").textContent = v === null ? "" : "0x" + v.toString(16).toUpperCase().padStart(4, "0");
+    const ref = t.from + i, at = ref - TEMPERATURE_REF;
+    const lo = t.values[i - at], hi = t.values[i - at + 1];
+    const f = cell.querySelector(".float");
+    f.textContent = (at === 0 || at === 1) && lo != null && hi != null
+      ? `= ${wordsFloat(lo, hi).toFixed(2)} °C (float of ${TEMPERATURE_REF}-${TEMPERATURE_REF + 1})` : "";
+  });
+}
+
+function consoleShown(l) {
+  if ($("hide-radio").checked && /^(send|recv):/.test(l.text)) return false;
+  if ($("hide-rtu").checked && /^recv rs485-/.test(l.text)) return false;
+  const f = $("console-filter").value.trim().toLowerCase();
+  return !f || l.text.toLowerCase().includes(f);
+}
+
+function drawConsole() {
+  const pre = $("console");
+  const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+  pre.innerHTML = "";
+  const shown = consoleLines.filter(consoleShown);
+  for (const l of shown) {
+    const s = document.createElement("span");
+    if (l.error) s.className = "err";
+    s.textContent = (l.error ? "! " : "") + l.text + "\n";
+    pre.appendChild(s);
+  }
+  shownCount = shown.length;
+  countConsole();
+  if (atEnd) pre.scrollTop = pre.scrollHeight;
+}
+
+function countConsole() {
+  $("console-count").textContent = `${shownCount} of ${consoleLines.length} lines` +
+    (consolePaused ? `, paused: ${sincePause} new since` : "");
 }
 
 function showConsole(lines) {
   if (!lines.length) return;
-  const pre = $("console");
-  const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
   consoleLines.push(...lines);
-  consoleLines.splice(0, Math.max(0, consoleLines.length - 200));
-  pre.innerHTML = "";
-  for (const l of consoleLines) {
-    const s = document.createElement("span");
-    if (l.error) s.className = "err";
-    s.textContent = l.text + "\n";
-    pre.appendChild(s);
+  consoleLines.splice(0, Math.max(0, consoleLines.length - 500));
+  if (!consolePaused) drawConsole();
+  else { sincePause += lines.length; countConsole(); }
+}
+
+function showSettings(lines) {
+  const ol = $("settings");
+  if (ol.dataset.last === lines.join("\n")) return;
+  ol.dataset.last = lines.join("\n");
+  ol.innerHTML = "";
+  for (const l of lines) {
+    const li = document.createElement("li");
+    li.textContent = l;
+    ol.appendChild(li);
   }
-  if (atEnd) pre.scrollTop = pre.scrollHeight;
+  if (!lines.length) ol.innerHTML = "<li>nothing set yet</li>";
+}
+
+function radioMeaning(v) {
+  return v === 1 ? "answering" : v === 255 ? "not answering" : "";
 }
 
 function show(ev) {
   const b = ev.board;
   lit($("led-run"), b.leds.run === "1");
   lit($("led-err"), b.leds.err === "1");
+  $("led-run-word").textContent = b.leds.run === "1" ? "on" : b.leds.run === "0" ? "off" : "-";
+  $("led-err-word").textContent = b.leds.err === "1" ? "on" : b.leds.err === "0" ? "off" : "-";
   $("reset-level").textContent = b.radio_reset.level;
   $("reset-writes").textContent = b.radio_reset.writes;
   for (let i = 0; i < 4; i++) {
-    $(`input-${i + 1}`).setAttribute("aria-pressed", b.inputs[i] ? "true" : "false");
+    const sw = $(`input-${i + 1}`);
+    sw.setAttribute("aria-pressed", b.inputs[i] ? "true" : "false");
+    sw.querySelector(".word").textContent = b.inputs[i] ? "on" : "off";
     $(`pub-in-${i + 1}`).textContent = b.published_inputs[i];
     lit($(`output-${i + 1}`), b.outputs[i]);
   }
@@ -134,12 +281,22 @@ function show(ev) {
   $("temp-unit").hidden = !reading;
   const fault = b.temperature === "fail" || b.temperature === "silent";
   $("temp-sensor").textContent = fault ? `${b.temperature} (dead sensor)` : `${b.temperature} °C`;
-  for (const btn of document.querySelectorAll(".temp-fault")) btn.classList.toggle("active", btn.dataset.fault === b.temperature);
+  for (const btn of document.querySelectorAll(".temp-fault")) {
+    const on = btn.dataset.fault === b.temperature;
+    btn.classList.toggle("active", on);
+    btn.setAttribute("aria-pressed", on ? "true" : "false");
+  }
   if (!tempEdited && document.activeElement !== $("temp-input")) $("temp-input").value = fault ? "" : b.temperature;
-  for (const btn of document.querySelectorAll("#radio-modes button"))
-    btn.classList.toggle("active", btn.dataset.mode === b.radio.mode);
+  for (const btn of document.querySelectorAll("#radio-modes button")) {
+    const on = btn.dataset.mode === b.radio.mode;
+    btn.classList.toggle("active", on);
+    btn.setAttribute("aria-pressed", on ? "true" : "false");
+  }
   $("radio-status").textContent = b.radio.status;
+  const meaning = radioMeaning(b.radio.status);
+  $("radio-meaning").textContent = meaning ? `${meaning} (${b.radio.status})` : "";
   $("radio-state").textContent = b.radio.state;
+  showConnect(b.connect, b.lines);
   showLines(b.lines);
   $("gw-running").textContent = b.gateway.running ? "running" : "not running";
   $("gw-pid").textContent = b.gateway.pid > 0 ? b.gateway.pid : "-";
@@ -155,6 +312,7 @@ function show(ev) {
   $("clock-host").textContent = b.clock.host;
   $("clock-offset").textContent = (b.clock.offset >= 0 ? "+" : "") + b.clock.offset + " s";
   $("clock-published").textContent = `${b.clock.published} (weekday ${b.clock.weekday})`;
+  showSettings(b.settings);
   if (ev.history.length) {
     history.push(...ev.history);
     history.splice(0, Math.max(0, history.length - 600));
@@ -164,38 +322,126 @@ function show(ev) {
   showConsole(ev.console);
 }
 
-function connect() {
-  if (stream) stream.close();
-  const q = new URLSearchParams({ from: $("reg-from").value, count: $("reg-count").value });
-  stream = new EventSource("/events?" + q.toString());
-  stream.onopen = () => { $("link").textContent = "live"; $("link").className = "link live"; };
-  stream.onerror = () => { $("link").textContent = "reconnecting"; $("link").className = "link lost"; };
-  stream.onmessage = (m) => {
-    show(JSON.parse(m.data));
-  };
+// --- the stream ---------------------------------------------------------
+// Read by fetch rather than EventSource, so that a refusal's reason (503:
+// too many pages) can be shown; reconnects with a growing pause.
+let streamAbort = null;
+let lastEvent = 0;
+let backoffMs = 1000;
+let retryTimer = 0;
+
+function setLink(state, why) {
+  const link = $("link");
+  const word = { live: "live", stalled: "stalled", lost: "not connected", connecting: "connecting" }[state];
+  if (link.textContent !== word) link.textContent = word;
+  link.className = "link " + state;
+  if ($("link-why").textContent !== (why || "")) $("link-why").textContent = why || "";
 }
+
+function retry(why) {
+  if (streamAbort) streamAbort.abort();
+  streamAbort = null;
+  const wait = backoffMs;
+  backoffMs = Math.min(backoffMs * 2, 16000);
+  let left = Math.round(wait / 1000);
+  setLink("lost", `${why}; trying again in ${left} s`);
+  clearTimeout(retryTimer);
+  const tick = () => {
+    left--;
+    if (left <= 0) { connect(); return; }
+    setLink("lost", `${why}; trying again in ${left} s`);
+    retryTimer = setTimeout(tick, 1000);
+  };
+  retryTimer = setTimeout(tick, 1000);
+}
+
+async function connect() {
+  clearTimeout(retryTimer);
+  if (streamAbort) streamAbort.abort();
+  const ctl = new AbortController();
+  streamAbort = ctl;
+  const q = new URLSearchParams({ from: $("reg-from").value, count: $("reg-count").value });
+  setLink("connecting", "");
+  let r;
+  try {
+    r = await fetch("/events?" + q.toString(), { signal: ctl.signal, headers: { Accept: "text/event-stream" } });
+  } catch (e) {
+    if (ctl.signal.aborted && streamAbort !== ctl) return;
+    retry("the board cannot be reached (vboard stopped?)");
+    return;
+  }
+  if (!r.ok) {
+    const why = (await r.text().catch(() => "")).trim() || `HTTP ${r.status}`;
+    retry(`the board refused the page's stream: ${why}`);
+    return;
+  }
+  const reader = r.body.getReader();
+  const text = new TextDecoder();
+  let buf = "";
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      buf += text.decode(value, { stream: true });
+      let end;
+      while ((end = buf.indexOf("\n\n")) >= 0) {
+        const ev = buf.slice(0, end);
+        buf = buf.slice(end + 2);
+        const data = ev.split("\n").filter((l) => l.startsWith("data: ")).map((l) => l.slice(6)).join("\n");
+        if (!data) continue;
+        lastEvent = Date.now();
+        backoffMs = 1000;
+        if ($("link").textContent !== "live") setLink("live", "");
+        show(JSON.parse(data));
+      }
+    }
+  } catch (e) {
+    if (streamAbort !== ctl) return; // replaced by a new stream
+  }
+  if (streamAbort === ctl) retry("the stream from the board broke off");
+}
+
+// A stream that stays open but brings nothing is no live page.
+setInterval(() => {
+  if ($("link").classList.contains("live") && Date.now() - lastEvent > STALL_MS)
+    setLink("stalled", `no update from the board for ${Math.round((Date.now() - lastEvent) / 1000)} s`);
+}, 500);
 
 for (let n = 1; n <= 4; n++) {
   $(`input-${n}`).addEventListener("click", (e) => {
     const on = e.currentTarget.getAttribute("aria-pressed") !== "true";
-    post("/input", { n, value: on ? 1 : 0 });
+    post("/input", { n, value: on ? 1 : 0 }, `input ${n}`);
   });
 }
-$("temp-input").addEventListener("input", () => { tempEdited = true; });
+$("temp-input").addEventListener("input", () => { tempEdited = true; $("temp-error").textContent = ""; });
 $("temp-form").addEventListener("submit", (e) => {
   e.preventDefault();
-  tempEdited = false;
-  post("/temperature", { celsius: $("temp-input").value });
+  const value = $("temp-input").value.trim();
+  post("/temperature", { celsius: value }, `the temperature ${value}`).then((r) => {
+    // Set or refused, the input follows the sensor again; a refusal says why.
+    tempEdited = false;
+    $("temp-error").textContent = r.ok ? "" : r.text;
+  });
 });
 for (const btn of document.querySelectorAll(".temp-fault"))
-  btn.addEventListener("click", () => post("/temperature", { celsius: btn.dataset.fault }));
+  btn.addEventListener("click", () => post("/temperature", { celsius: btn.dataset.fault }, `the sensor ${btn.dataset.fault}`)
+    .then((r) => { $("temp-error").textContent = r.ok ? "" : r.text; }));
 for (const btn of document.querySelectorAll("#radio-modes button"))
-  btn.addEventListener("click", () => post("/radio", { mode: btn.dataset.mode }));
+  btn.addEventListener("click", () => post("/radio", { mode: btn.dataset.mode }, `the radio mode ${btn.dataset.mode}`));
 $("regs-form").addEventListener("submit", (e) => {
   e.preventDefault();
   history.length = 0; // the new stream sends the whole plot again
   consoleLines.length = 0;
+  backoffMs = 1000;
   connect();
+});
+for (const id of ["console-filter", "hide-radio", "hide-rtu"]) $(id).addEventListener("input", drawConsole);
+$("console-pause").addEventListener("click", (e) => {
+  consolePaused = !consolePaused;
+  sincePause = 0;
+  e.currentTarget.setAttribute("aria-pressed", consolePaused ? "true" : "false");
+  e.currentTarget.textContent = consolePaused ? "Resume" : "Pause";
+  drawConsole();
 });
 window.addEventListener("resize", plot);
 connect();
