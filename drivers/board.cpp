@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -389,6 +390,19 @@ int listen_socket(const listen_cfg_t& cfg, std::uint16_t port, bool& ipv4_only)
 }
 
 } // namespace
+
+bool board_tcp_accepted(int fd)
+{
+    // Each reply goes out in one send; waiting for more would only add a
+    // delayed acknowledgement to a pipelining master's latency.
+    const int one = 1;
+    bool ok = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 && ok;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &TCP_IDLE_S, sizeof TCP_IDLE_S) == 0 && ok;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &TCP_PROBE_S, sizeof TCP_PROBE_S) == 0 && ok;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &TCP_PROBES, sizeof TCP_PROBES) == 0 && ok;
+    return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &TCP_USER_TIMEOUT_MS, sizeof TCP_USER_TIMEOUT_MS) == 0 && ok;
+}
 
 int board_tcp_socket(std::uint16_t port, bool& ipv4_only)
 {

@@ -51,6 +51,22 @@ std::uint16_t board_tls_port();
 // The same for the TLS listener, on GATEWAY_TLS_ADDR (or GATEWAY_TCP_ADDR).
 [[nodiscard]] int board_tls_socket(std::uint16_t port, bool& ipv4_only);
 
+// How an accepted master that vanished without closing (power lost, cable
+// cut) is found out: after TCP_IDLE_S without traffic the kernel probes every
+// TCP_PROBE_S, and TCP_PROBES unanswered probes end the connection; data
+// unacknowledged for TCP_USER_TIMEOUT_MS ends it too (a master that stopped
+// reading, or whose packets no longer arrive, while replies wait). Either
+// way the connection is gone 40 s after the master fell silent.
+inline constexpr int TCP_IDLE_S = 20;
+inline constexpr int TCP_PROBE_S = 5;
+inline constexpr int TCP_PROBES = 4;
+inline constexpr unsigned TCP_USER_TIMEOUT_MS = 40000;
+
+// Sets up a socket accepted by a TCP server: no delay for small segments,
+// keepalive probes and the user time-out above. False when the system
+// refused one of them (the socket is usable all the same).
+bool board_tcp_accepted(int fd);
+
 // ioctl on a character device; on a regular file the stand-in's version of
 // the request (watchdog counter, PIO words, RTC record), made under a lock
 // that its callers on other threads share. Not for a signal handler: one

@@ -98,11 +98,11 @@ std::span<std::uint8_t> tcp_rx_room(tcp_rx_t& rx)
     return std::span(rx.buf).subspan(rx.len);
 }
 
-std::size_t tcp_rx_answer(tcp_rx_t& rx, std::span<std::uint8_t> out)
+std::size_t tcp_rx_answer(tcp_rx_t& rx, std::span<std::uint8_t> out, pdu_answer_t answer, const void* who)
 {
     if (rx.broken)
         return 0;
-    modbus_ack_t ack = answer_frames(std::span(rx.buf.data(), rx.len), out);
+    modbus_ack_t ack = answer_frames(std::span(rx.buf.data(), rx.len), out, answer, who);
     rx.broken = ack.broken;
     drop_answered(rx.buf.data(), rx.len, ack.consumed);
     return ack.produced;

@@ -73,8 +73,10 @@ void tcp_rx_reset(tcp_rx_t& rx);
 // of the replies built, 0 when none (out needs room for the longest reply
 // of MBAP header and MODBUS_MAX_ACK for any progress). A caller holding
 // unsent output from an earlier round calls this only once that is sent,
-// so that replies leave in the order of their requests.
-[[nodiscard]] std::size_t tcp_rx_answer(tcp_rx_t& rx, std::span<std::uint8_t> out);
+// so that replies leave in the order of their requests. answer, when given,
+// stands in for modbus_data, as in make_modbus_ack.
+[[nodiscard]] std::size_t tcp_rx_answer(tcp_rx_t& rx, std::span<std::uint8_t> out, pdu_answer_t answer = nullptr,
+                                        const void* who = nullptr);
 
 // A connection with its own output buffer, for servers with a few
 // connections and for tests: bytes in, replies out, in order.

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <thread>
 
+#include "drivers/board.hpp"
 #include "support/board_fixture.hpp"
 #include "sys_tcp_raw.hpp"
 #include "task/modbus_task.hpp"
@@ -69,6 +70,20 @@ std::size_t stop_reading(const raw_master& m, std::size_t frames)
         }
     }
     return sent;
+}
+
+// The keepalive timer of the established socket whose local port is port,
+// as ss shows it ("19sec,0)"), empty when it has none.
+std::string probe_timer(std::uint16_t port)
+{
+    const std::string cmd = "ss -tnoH state established '( sport = :" + std::to_string(port) + " )'";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    std::array<char, 512> buf{};
+    while (p && std::fgets(buf.data(), buf.size(), p.get()) != nullptr)
+        out += buf.data();
+    const std::size_t at = out.find("timer:(keepalive,");
+    return at == std::string::npos ? std::string() : out.substr(at + 17);
 }
 
 // Leaves the gateway no descriptor to open beyond its standard three;
@@ -152,6 +167,26 @@ TEST(TcpRobust, StuckMasterThatVanishesIsClosed)
     EXPECT_TRUE(wait_until([&] { return new_ones() == 0; }, 10s));
     raw_master next(b.tcp_port());
     EXPECT_TRUE(exchange(next));
+}
+
+// A master that vanishes without a word (power lost) is found out by the
+// kernel's probes: every accepted socket has its keepalive timer running,
+// due within the idle time the gateway sets.
+TEST(TcpRobust, AcceptedSocketsAreProbedWhenSilent)
+{
+    test_board b;
+    ASSERT_TRUE(b.wait_tcp_ready());
+    raw_master m(b.tcp_port());
+    ASSERT_TRUE(exchange(m));
+    std::string line;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            line = probe_timer(b.tcp_port());
+            return !line.empty();
+        },
+        10s))
+        << "no keepalive timer on the gateway's side";
+    EXPECT_LE(std::stoi(line), TCP_IDLE_S) << line;
 }
 
 TEST(TcpRobust, SeveralHundredConcurrentMasters)

@@ -35,6 +35,7 @@
 #include "task/modbus_task.hpp"
 #include "task/rtu_frame.hpp"
 #include "task/tcp_conn.hpp"
+#include "task/tcp_engine.hpp"
 #include "task/zb_proto.hpp"
 #include "task/zb_task.hpp"
 
@@ -653,6 +654,27 @@ TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
                 radio, mb_a_day(radio), recv, mb_a_day(recv));
     d.expect_says(fmt("once a second is %.1f MB a day; on all four ports, %.1f MB", mb_a_day(recv), mb_a_day(4 * recv)),
                   "the RTU server's line");
+}
+
+// The reasons the TCP servers count refusals by, each named in the row of
+// their console line as the line prints it.
+TEST(ConsoleDoc, RefusalReasonsAreTheServers)
+{
+    const doc d("docs/console.md");
+    for (std::size_t k = 0; k < REFUSAL_KINDS; ++k) {
+        engine_t e{};
+        e.refused[k] = 3;
+        std::array<char, 128> line{};
+        const std::string text(line.data(), engine_report_text(e, line));
+        ASSERT_TRUE(text.starts_with("3 ")) << text;
+        d.expect_says("`" + text.substr(2) + "` (", "the refusals line");
+    }
+    engine_t two{};
+    two.refused[0] = 1;
+    two.refused[REFUSAL_KINDS - 1] = 2;
+    std::array<char, 128> line{};
+    const std::string text(line.data(), engine_report_text(two, line));
+    EXPECT_EQ(std::count(text.begin(), text.end(), ','), 1) << text;
 }
 
 // ---- docs/board.md
