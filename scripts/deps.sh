@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# deps.sh [run|all] [PACKAGE...]: installs the Debian packages, if missing,
-# that running the board needs (run: ./run.sh) or that every build and test
-# needs (all, the default: ./test.sh), and any named. apt's and dpkg's
-# progress is kept in a log that is shown only when installing fails.
+# deps.sh [run|all|fleet] [PACKAGE...]: installs the Debian packages, if
+# missing, that running the board needs (run: ./run.sh), that every build and
+# test needs (all, the default: ./test.sh), or that the fleet bench needs
+# (fleet: bench/fleet/run.sh), and any named. apt's and dpkg's progress is
+# kept in a log that is shown only when installing fails.
 set -euo pipefail
 
 # The gateway and the virtual board.
@@ -27,13 +28,18 @@ test_packages=(libgtest-dev libgmock-dev libmodbus-dev
 # user-mode emulator, GoogleTest sources, and mbedTLS built for armhf,
 # which comes through multiarch.
 board_packages=(g++-arm-linux-gnueabihf qemu-user googletest libmbedtls-dev:armhf)
+# The fleet bench: the benchmarks' build (libmodbus), namespaces, links,
+# the bridge and token buckets (iproute2), flock and unshare (util-linux),
+# its plot (gnuplot).
+fleet_packages=(libmodbus-dev iproute2 util-linux procps gnuplot-nox)
 
 group=all
 case "${1:-}" in
-run | all) group=$1; shift ;;
+run | all | fleet) group=$1; shift ;;
 esac
 packages=("${run_packages[@]}")
 [ "$group" = all ] && packages+=("${test_packages[@]}" "${board_packages[@]}")
+[ "$group" = fleet ] && packages+=("${fleet_packages[@]}")
 packages+=("$@")
 
 missing=()
