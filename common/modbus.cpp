@@ -180,12 +180,15 @@ bool in_request(const reg_group_t& g, unsigned k, std::uint16_t index, std::uint
     return static_cast<std::uint16_t>(g.address() + k - index) < n;
 }
 
+// How many registers of group g the n registers from index take in: those
+// from the group's start up to the request's end, and, where the group runs
+// past 65535, those from 0 on that the wrapped request takes.
 unsigned covered(const reg_group_t& g, std::uint16_t index, std::uint16_t n)
 {
-    unsigned c = 0;
-    for (unsigned k = 0; k < g.count; ++k)
-        c += in_request(g, k, index, n) ? 1u : 0u;
-    return c;
+    const unsigned d = static_cast<std::uint16_t>(g.address() - index);
+    const unsigned before_wrap = d < n ? std::min<unsigned>(g.count, n - d) : 0u;
+    const unsigned past = d + g.count > 0x10000u ? d + g.count - 0x10000u : 0u;
+    return before_wrap + std::min<unsigned>(past, n);
 }
 
 // Group i of PUBLISHED_GROUPS, from one publication.
