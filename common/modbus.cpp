@@ -180,12 +180,15 @@ bool in_request(const reg_group_t& g, unsigned k, std::uint16_t index, std::uint
     return static_cast<std::uint16_t>(g.address() + k - index) < n;
 }
 
+// How many registers of group g the n registers from index take in: those
+// from the group's start up to the request's end, and, where the group runs
+// past 65535, those from 0 on that the wrapped request takes.
 unsigned covered(const reg_group_t& g, std::uint16_t index, std::uint16_t n)
 {
-    unsigned c = 0;
-    for (unsigned k = 0; k < g.count; ++k)
-        c += in_request(g, k, index, n) ? 1u : 0u;
-    return c;
+    const unsigned d = static_cast<std::uint16_t>(g.address() - index);
+    const unsigned before_wrap = d < n ? std::min<unsigned>(g.count, n - d) : 0u;
+    const unsigned past = d + g.count > 0x10000u ? d + g.count - 0x10000u : 0u;
+    return before_wrap + std::min<unsigned>(past, n);
 }
 
 // Group i of PUBLISHED_GROUPS, from one publication.
@@ -413,8 +416,10 @@ static_assert(crc16_of(std::span<const std::uint8_t>{}) == 0);
 // ---- PDU processor. Request: unit, fc, address hi/lo, quantity or value
 // hi/lo, [byte count, data]; response from the unit byte on.
 
-constexpr std::size_t REQ_HEAD = 6; // unit, fc, address, quantity/value
-constexpr std::size_t REQ_DATA = 7; // first data byte of fc 15 and 16
+constexpr std::size_t REQ_HEAD = MODBUS_REQ_HEAD; // unit, fc, address, quantity/value
+constexpr std::size_t REQ_DATA = 7;               // first data byte of fc 15 and 16
+// The function code table says what the handlers below take.
+static_assert(modbus_fc(3).length == REQ_HEAD && modbus_fc(16).length == REQ_DATA && modbus_fc(16).counted);
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at)
 {
@@ -436,9 +441,44 @@ std::size_t write_length(std::uint16_t n, std::size_t data_bytes)
     return n == 0 ? REQ_HEAD : REQ_DATA + data_bytes;
 }
 
-using area_reader = std::uint16_t (*)(std::uint16_t, std::uint16_t);
+// n items of a bit area from index on, packed least significant first
+// into (n + 7) / 8 bytes of out: sixteen items a word load or two. Past the
+// end, or wrapping at 65536, item by item as single reads do.
+void bits_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, std::uint8_t* out)
+{
+    if (std::uint32_t{index} + n > count) {
+        std::memset(out, 0, (n + 7u) / 8u);
+        for (std::uint32_t j = 0; j < n; ++j)
+            if (bit_read(area, count, static_cast<std::uint16_t>(index + j)))
+                out[j / 8] = static_cast<std::uint8_t>(out[j / 8] | 1u << (j % 8));
+        return;
+    }
+    // Each item comes from one load; the word after is loaded only when
+    // items are wanted from it, so nothing past the area's end is read.
+    std::size_t w = index / 16u;
+    const unsigned shift = index % 16u;
+    std::uint32_t done = 0;
+    for (; n - done >= 16; done += 16, ++w) {
+        std::uint32_t v = std::uint32_t{word_load(area, w)} >> shift;
+        if (shift != 0)
+            v |= std::uint32_t{word_load(area, w + 1)} << (16 - shift);
+        out[done / 8] = static_cast<std::uint8_t>(v);
+        out[done / 8 + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    if (done == n)
+        return;
+    const unsigned left = n - done;
+    std::uint32_t v = std::uint32_t{word_load(area, w)} >> shift;
+    if (shift + left > 16)
+        v |= std::uint32_t{word_load(area, w + 1)} << (16 - shift);
+    v &= (1u << left) - 1;
+    out[done / 8] = static_cast<std::uint8_t>(v);
+    if (left > 8)
+        out[done / 8 + 1] = static_cast<std::uint8_t>(v >> 8);
+}
 
-std::uint16_t read_bits(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, area_reader read)
+std::uint16_t read_bits(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack, std::uint16_t* area,
+                        std::uint16_t area_count)
 {
     const std::uint16_t addr = be16(command, 2);
     std::uint16_t n = be16(command, 4);
@@ -451,12 +491,7 @@ std::uint16_t read_bits(std::span<const std::uint8_t> command, std::span<std::ui
     ack[0] = command[0];
     ack[1] = command[1];
     ack[2] = static_cast<std::uint8_t>(count);
-    for (std::size_t i = 0; i < count; ++i)
-        ack[3 + i] = 0;
-    for (std::uint16_t j = 0; j < n; ++j) {
-        if (read(static_cast<std::uint16_t>(addr + j), 0))
-            ack[3 + j / 8u] = static_cast<std::uint8_t>(ack[3 + j / 8u] | 1u << (j % 8u));
-    }
+    bits_to_wire(area, area_count, addr, n, ack.subspan(3, count).data());
     return static_cast<std::uint16_t>(3 + count);
 }
 
@@ -480,7 +515,7 @@ std::uint16_t fc01_read_coils(std::span<const std::uint8_t> command, std::span<s
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    return read_bits(command, ack, read_coil);
+    return read_bits(command, ack, COIL_ADDRESS, COIL_COUNT);
 }
 
 // req:  unit 02 addr:2 qty:2
@@ -489,7 +524,7 @@ std::uint16_t fc02_read_discrete_inputs(std::span<const std::uint8_t> command, s
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    return read_bits(command, ack, read_state);
+    return read_bits(command, ack, STATE_ADDRESS, STATE_COUNT);
 }
 
 // req:  unit 03 addr:2 qty:2

@@ -178,14 +178,8 @@ void rtu_rx_set_silence(rtu_rx_t& rx, std::uint32_t silence_us)
 
 std::size_t rtu_request_length(std::span<const std::uint8_t> start)
 {
-    if (start.size() < 2)
-        return 0;
-    const std::uint8_t fc = start[1];
-    if (fc >= 1 && fc <= 6)
-        return 8;
-    if ((fc == 15 || fc == 16) && start.size() >= 7)
-        return 9U + start[6];
-    return 0;
+    const std::size_t n = modbus_request_length(start);
+    return n == 0 ? 0 : n + 2;
 }
 
 bool rtu_request_short(std::span<const std::uint8_t> start)
@@ -193,8 +187,8 @@ bool rtu_request_short(std::span<const std::uint8_t> start)
     // Address, function code and CRC at the least.
     if (start.size() < 4)
         return true;
-    const std::uint8_t fc = start[1];
-    if ((fc == 15 || fc == 16) && start.size() < 7)
+    const modbus_fc_t f = modbus_fc(start[1]);
+    if (f.counted && start.size() < f.length)
         return true;
     const std::size_t want = rtu_request_length(start);
     return want != 0 && start.size() < want;

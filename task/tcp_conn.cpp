@@ -46,8 +46,14 @@ inline modbus_ack_t answer_frames(std::span<const std::uint8_t> data, std::span<
         if (size - at < MBAP_HEADER + len || room - out < REPLY_MAX)
             break;
         std::uint8_t* reply = copy.data() + out;
-        std::uint16_t r = answer ? answer(who, {in + MBAP_HEADER, len}, {reply + MBAP_HEADER, MODBUS_MAX_ACK})
-                                 : modbus_data({in + MBAP_HEADER, len}, {reply + MBAP_HEADER, MODBUS_MAX_ACK});
+        // A request of a served code cut before its address and quantity
+        // end is answered with the header alone here, on both ports, before
+        // any role is asked.
+        const std::span<const std::uint8_t> request{in + MBAP_HEADER, len};
+        std::uint16_t r = 0;
+        if (!modbus_request_short(request))
+            r = answer ? answer(who, request, {reply + MBAP_HEADER, MODBUS_MAX_ACK})
+                       : modbus_data(request, {reply + MBAP_HEADER, MODBUS_MAX_ACK});
         r = std::min<std::uint16_t>(r, MODBUS_MAX_ACK);
         std::memcpy(reply, in, 4);
         reply[4] = static_cast<std::uint8_t>(r >> 8);

@@ -13,18 +13,23 @@
 #include <cstdint>
 #include <span>
 
-// Input room of one connection (and output room of a tcp_conn_t).
-inline constexpr std::size_t TCP_BUF_SIZE = 1024;
+// Input room of one connection (and output room of a tcp_conn_t): eight
+// pipelined writes of 100 registers (213 bytes each) fit, so a master that
+// keeps eight outstanding is answered all at once, from one receive.
+inline constexpr std::size_t TCP_BUF_SIZE = 2048;
 // Output one round of answering a tcp_rx_t may build at most: eight
 // pipelined replies of the longest kind fit, so one send answers them.
 inline constexpr std::size_t TCP_OUT_SIZE = 4096;
 // Transaction identifier, protocol identifier, length.
 inline constexpr std::size_t MBAP_HEADER = 6;
 // The length field counts the unit byte and the PDU. A request has at least
-// unit and function code and, whole, fits the input buffer; any other value
-// means the stream has lost its framing for good.
+// unit and function code and, whole with its header, fits 1 KiB; any other
+// value means the stream has lost its framing for good. The bound is the
+// protocol's, not the buffer's: masters rely on it, and it stays when the
+// buffer grows.
 inline constexpr std::uint16_t MBAP_LEN_MIN = 2;
-inline constexpr std::uint16_t MBAP_LEN_MAX = TCP_BUF_SIZE - MBAP_HEADER;
+inline constexpr std::uint16_t MBAP_LEN_MAX = 1024 - MBAP_HEADER;
+static_assert(TCP_BUF_SIZE >= MBAP_HEADER + MBAP_LEN_MAX, "the longest frame fits the input buffer");
 
 // Answers one request (unit byte and PDU) into ack, as modbus_data does;
 // who is the connection's own context. Port 502 uses modbus_data itself;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "common/device_id.hpp"
 #include "common/layout.hpp"
+#include "common/modbus.hpp"
 
 namespace {
 
@@ -38,32 +40,28 @@ bool der_take(std::span<const std::uint8_t>& in, std::uint8_t tag, std::span<con
     return true;
 }
 
-// Function codes by access.
+// Function codes by access: those of the image from the function code
+// table, and device identification (43), which reads what the device is,
+// not the image.
 constexpr std::uint64_t fc_bit(unsigned fc)
 {
     return std::uint64_t{1} << fc;
 }
-// Device identification (43) reads what the device is, not the image.
-constexpr std::uint64_t READ_FUNCTIONS = fc_bit(1) | fc_bit(2) | fc_bit(3) | fc_bit(4) | fc_bit(43);
-constexpr std::uint64_t WRITE_FUNCTIONS = fc_bit(5) | fc_bit(6) | fc_bit(15) | fc_bit(16);
-
-// The table a function code addresses, as the leading digit of its
-// reference numbers.
-std::uint8_t fc_table(unsigned fc)
+constexpr std::uint64_t functions_of(modbus_access_t access)
 {
-    switch (fc) {
-    case 1:
-    case 5:
-    case 15:
-        return 0;
-    case 2:
-        return 1;
-    case 4:
-        return 3;
-    default:
-        return 4;
-    }
+    std::uint64_t m = 0;
+    for (unsigned fc = 0; fc <= MODBUS_FC_LAST; ++fc)
+        if (MODBUS_FC[fc].access == access)
+            m |= fc_bit(fc);
+    return m;
 }
+constexpr std::uint64_t READ_FUNCTIONS = functions_of(modbus_access_t::read) | fc_bit(FC_ENCAPSULATED);
+constexpr std::uint64_t WRITE_FUNCTIONS = functions_of(modbus_access_t::write);
+static_assert(READ_FUNCTIONS == (fc_bit(1) | fc_bit(2) | fc_bit(3) | fc_bit(4) | fc_bit(43)) &&
+                  WRITE_FUNCTIONS == (fc_bit(5) | fc_bit(6) | fc_bit(15) | fc_bit(16)),
+              "roles.conf documents these codes for read and write");
+static_assert(FC_ENCAPSULATED < 64 && modbus_fc(FC_ENCAPSULATED).access == modbus_access_t::none,
+              "device identification reaches no area of the image");
 
 bool is_space(char c)
 {
@@ -301,14 +299,16 @@ bool tls_permits(const tls_rules_t& rules, int role, std::span<const std::uint8_
     if (role < 0 || command.size() < 2 || command[1] > 63)
         return false;
     const unsigned fc = command[1];
-    // A request too short to name its references is given to the PDU
-    // processor, which drops it, when the role has the function at all;
-    // device identification names none.
-    const bool sized = command.size() >= 6 && fc <= 16;
+    const modbus_fc_t f = modbus_fc(command[1]);
+    // A request too short to name its references is permitted when the
+    // role has the function at all: the framing answers such a request
+    // with the header alone before asking (the PDU processor would drop
+    // it). Device identification names none.
+    const bool sized = command.size() >= MODBUS_REQ_HEAD && f.access != modbus_access_t::none;
     std::uint32_t first = 0, last = 0;
     if (sized) {
         first = be16(command, 2);
-        std::uint32_t count = (fc == 5 || fc == 6) ? 1 : std::max<std::uint16_t>(be16(command, 4), 1);
+        std::uint32_t count = f.single ? 1 : std::max<std::uint16_t>(be16(command, 4), 1);
         last = first + count - 1;
     }
     for (std::size_t i = 0; i < rules.rule_count; ++i) {
@@ -319,7 +319,7 @@ bool tls_permits(const tls_rules_t& rules, int role, std::span<const std::uint8_
             return true;
         for (std::size_t k = 0; k < r.range_count; ++k) {
             const tls_range_t& g = r.ranges[k];
-            if (g.table == fc_table(fc) && first >= g.first && last <= g.last)
+            if (g.table == f.table && first >= g.first && last <= g.last)
                 return true;
         }
     }

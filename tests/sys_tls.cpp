@@ -118,6 +118,39 @@ TEST_F(Tls, SessionsResume)
     EXPECT_EQ(l, (lines{l[0], "resumed yes", "ok 0"}));
 }
 
+// The role of a resumed session is the one its certificate gave when the
+// session began: resuming it with another certificate at hand (one a full
+// handshake would show) gains nothing. The client's first connection makes
+// the session; its second resumes it, with the operator's certificate
+// loaded in place of the first, which a full handshake would present.
+TEST_F(Tls, ResumedSessionsKeepTheRoleTheyBeganWith)
+{
+    const test_board& b = *board;
+    const std::string op = (tls_dir(b) / "clients" / "operator").string();
+    struct row {
+        std::string who;
+        lines want; // after the handshake and "resumed yes"
+    };
+    const row rows[] = {
+        {"viewer", {"exception 1", "exception 1", "ok 0"}},
+        {extra.string() + "/norole", {"exception 1", "exception 1", "exception 1"}},
+        {extra.string() + "/guest", {"exception 1", "exception 1", "exception 1"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.who);
+        lines l = tls_client(b, r.who, {"w6:40130:1", "w5:130:1", "r4:30001:1"}, {"--resume", "--resume-as", op});
+        ASSERT_TRUE(handshake_ok(l)) << handshake(l);
+        lines want = {l[0], "resumed yes"};
+        want.insert(want.end(), r.want.begin(), r.want.end());
+        EXPECT_EQ(l, want);
+        EXPECT_EQ(b.reg(40130), 0);
+    }
+    // The same client with the operator's certificate from the start writes.
+    lines l = tls_client(b, "operator", {"w6:40130:1"}, {"--resume", "--resume-as", op});
+    EXPECT_EQ(l, (lines{l.empty() ? "" : l[0], "resumed yes", "ok"}));
+    EXPECT_EQ(b.reg(40130), 1);
+}
+
 TEST_F(Tls, CertificatesThatMustNotReachTheImage)
 {
     const test_board& b = *board;
@@ -186,6 +219,75 @@ TEST_F(Tls, OpensslClientAuthenticatesBothEnds)
         EXPECT_NE(r.status, 0) << r.out;
         EXPECT_EQ(r.out.find("Verification: OK\nPeer"), std::string::npos) << r.out;
     }
+}
+
+// Which key exchange groups, suites and client keys work, as docs/tls.md
+// lists them, tried with openssl s_client one at a time. The server's key
+// is on P-256, and a TLS 1.2 client's group list names the curves it takes
+// for certificates too: a client must offer P-256, and the gateway then
+// picks it for the key exchange as well.
+TEST_F(Tls, GroupsSuitesAndClientKeysAreTheDocumentedOnes)
+{
+    const test_board& b = *board;
+    const fs::path dir = tls_dir(b);
+    const std::vector<std::string> op = {"-cert", (dir / "clients/operator.crt").string(), "-key",
+                                         (dir / "clients/operator.key").string()};
+    auto as = [&](const std::string& stem) {
+        return std::vector<std::string>{"-cert", extra.string() + "/" + stem + ".crt", "-key",
+                                        extra.string() + "/" + stem + ".key"};
+    };
+    auto plus = [](std::vector<std::string> a, std::vector<std::string> more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        const char* shows; // nullptr: refused
+    };
+    const row rows[] = {
+        {"group P-256", plus(op, {"-groups", "P-256"}), "Server Temp Key: ECDH, prime256v1"},
+        {"groups X25519, P-256", plus(op, {"-groups", "X25519:P-256"}), "Server Temp Key: ECDH, prime256v1"},
+        {"groups P-384, P-256", plus(op, {"-groups", "P-384:P-256"}), "Server Temp Key: ECDH, prime256v1"},
+        {"group X25519 alone", plus(op, {"-groups", "X25519"}), nullptr},
+        {"group P-384 alone", plus(op, {"-groups", "P-384"}), nullptr},
+        {"groups X25519, P-384", plus(op, {"-groups", "X25519:P-384"}), nullptr},
+        {"group P-521 alone", plus(op, {"-groups", "P-521"}), nullptr},
+        {"AES-256-GCM", plus(op, {"-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}),
+         "Ciphersuite: ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"AES-128-GCM", plus(op, {"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}),
+         "Ciphersuite: ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ChaCha20-Poly1305", plus(op, {"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}),
+         "Ciphersuite: ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"AES-128-CCM", plus(op, {"-cipher", "ECDHE-ECDSA-AES128-CCM"}), nullptr},
+        {"client key P-384", as("p384"), "Verification: OK"},
+        {"client key RSA 2048", as("rsa2048"), "Verification: OK"},
+        {"client key P-521", as("p521"), nullptr},
+        {"client key Ed25519", as("ed25519"), nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> args = {"openssl",
+                                         "s_client",
+                                         "-connect",
+                                         "127.0.0.1:" + std::to_string(tls_port(b)),
+                                         "-CAfile",
+                                         (dir / "ca.crt").string(),
+                                         "-verify_return_error",
+                                         "-brief"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const command_result got = run_command(args, 60s);
+        if (r.shows == nullptr) {
+            EXPECT_NE(got.status, 0) << got.out;
+            EXPECT_EQ(got.out.find("Ciphersuite:"), std::string::npos) << got.out;
+        } else {
+            EXPECT_EQ(got.status, 0) << got.out;
+            EXPECT_NE(got.out.find(r.shows), std::string::npos) << got.out;
+        }
+    }
+    // A client key the gateway takes is a master like any other.
+    const lines l = tls_client(b, extra.string() + "/rsa2048", {"r4:30001:1"});
+    EXPECT_EQ(l, (lines{l.empty() ? "" : l[0], "ok 0"}));
 }
 
 TEST_F(Tls, HostileConnectionsLeaveOthersServed)

@@ -633,6 +633,39 @@ TEST_F(pdu, coil_writes_match_bit_by_bit_at_every_offset)
     }
 }
 
+// Bit reads go a word at a time: every start bit within a word, lengths
+// around byte and word edges, runs that end at the area's end or run over
+// it and past 65535 give what reading bit by bit gives.
+TEST_F(pdu, bit_reads_match_bit_by_bit_at_every_offset)
+{
+    std::mt19937 rng(7);
+    for (std::size_t i = COILS; i < INPUTS; ++i)
+        block()[i] = static_cast<std::uint8_t>(rng());
+    const std::uint16_t lengths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47, 100, 2000, 2040};
+    std::vector<std::uint16_t> starts;
+    for (std::uint16_t a = 0; a < 34; ++a)
+        starts.push_back(a);
+    for (unsigned a : {1000, 4064, 4079, 4080, 4081, 4090, 4095, 4096, 65530, 65535})
+        starts.push_back(static_cast<std::uint16_t>(a));
+    for (std::uint8_t fc = 1; fc <= 2; ++fc) {
+        for (std::uint16_t addr : starts) {
+            for (std::uint16_t n : lengths) {
+                SCOPED_TRACE(testing::Message() << "fc " << int(fc) << " address " << addr << " quantity " << n);
+                bytes want = {1, fc, static_cast<std::uint8_t>((n + 7) / 8)};
+                want.resize(3 + (n + 7) / 8u, 0);
+                for (unsigned j = 0; j < n; ++j) {
+                    const auto item = static_cast<std::uint16_t>(addr + j);
+                    if (fc == 1 ? read_coil(item, 0) : read_state(item, 0))
+                        want[3 + j / 8] = static_cast<std::uint8_t>(want[3 + j / 8] | 1u << (j % 8));
+                }
+                ASSERT_EQ(answer({1, fc, static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr),
+                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}),
+                          want);
+            }
+        }
+    }
+}
+
 TEST_F(pdu, unsupported_function_codes_give_nothing)
 {
     for (int fc : {0, 7, 8, 11, 14, 17, 22, 23, 43, 0x81, 0x83, 0x89, 0x90, 0xFF}) {
@@ -640,6 +673,56 @@ TEST_F(pdu, unsupported_function_codes_give_nothing)
         const bytes before = snapshot();
         EXPECT_EQ(answer({1, static_cast<std::uint8_t>(fc), 0, 0, 0, 1, 2, 0, 1}), bytes{});
         EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// The function code table, which the RTU framing and the role rules go by,
+// is what the processor serves: every code it answers has a row; a request
+// of the row's length is answered and one byte short of it is not; and the
+// request reaches the row's area, changing it only when it is a write.
+TEST_F(pdu, function_code_table_is_what_the_processor_serves)
+{
+    constexpr std::uint8_t qty = 3;
+    for (unsigned code = 0; code < 256; ++code) {
+        SCOPED_TRACE(testing::Message() << "fc " << code);
+        const auto fc = static_cast<std::uint8_t>(code);
+        const modbus_fc_t f = modbus_fc(fc);
+        // Three items of all ones; value FF00 for the single writes.
+        bytes req = {1, fc, 0, 0, static_cast<std::uint8_t>(f.single ? 0xFF : 0), f.single ? std::uint8_t{0} : qty};
+        if (f.counted) {
+            const std::size_t data = f.table == 0 ? 1 : 2u * qty;
+            req.push_back(static_cast<std::uint8_t>(data));
+            req.insert(req.end(), data, 0xFF);
+        }
+        SetUp();
+        if (f.access == modbus_access_t::none) {
+            EXPECT_EQ(answer(req), bytes{});
+            EXPECT_EQ(modbus_request_length(req), 0u);
+            continue;
+        }
+        ASSERT_EQ(modbus_request_length(req), req.size());
+        const bytes before = snapshot();
+        EXPECT_EQ(answer(bytes(req.begin(), req.end() - 1)), bytes{});
+        const bytes got = answer(req);
+        const reg_area_t a = f.table == 0   ? COIL_AREA
+                             : f.table == 1 ? STATE_AREA
+                             : f.table == 3 ? INPUT_AREA
+                                            : HOLD_AREA;
+        ASSERT_GE(got.size(), a.bits ? 4u : 5u);
+        ASSERT_EQ(a.first / 10000, f.table);
+        const bytes after = snapshot();
+        if (f.access == modbus_access_t::read) {
+            EXPECT_EQ(after, before);
+            const unsigned first = a.bits ? got[3] & 1u : static_cast<unsigned>(got[3] << 8 | got[4]);
+            EXPECT_EQ(first, read_reg_n(a.first));
+        } else {
+            EXPECT_EQ(read_reg_n(a.first), a.bits ? 1 : f.single ? 0xFF00 : 0xFFFF);
+            for (std::size_t i = 0; i < BLOCK; ++i) {
+                if (before[i] != after[i]) {
+                    EXPECT_TRUE(i >= a.offset && i < a.end()) << "byte " << i << " outside the area";
+                }
+            }
+        }
     }
 }
 

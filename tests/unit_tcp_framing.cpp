@@ -124,6 +124,45 @@ TEST_F(TcpFraming, HeaderOnlyAnswers)
     }
 }
 
+// A request of a served code cut before its address and quantity end never
+// reaches the answerer that stands in for the processor (port 802's role check): the
+// framing answers it with the header alone. Whole requests, and codes not
+// served (the answerer's to judge), do reach it.
+TEST_F(TcpFraming, ShortRequestsNeverReachTheAnswerer)
+{
+    struct row {
+        const char* what;
+        bytes request;
+        bool reaches;
+    };
+    const row rows[] = {
+        {"unit and code alone", {0x01, 0x03}, false},
+        {"read without its quantity's low byte", {0x01, 0x03, 0x00, 0x00, 0x00}, false},
+        {"multiple write without its quantity's low byte", {0x01, 0x10, 0x00, 0x00, 0x00}, false},
+        {"multiple write without its byte count", {0x01, 0x10, 0x00, 0x00, 0x00, 0x00}, true},
+        {"single write, whole", {0x01, 0x06, 0x00, 0x00, 0x00, 0x01}, true},
+        {"multiple write up to its byte count", {0x01, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02}, true},
+        {"code not served", {0x01, 0x2B}, true},
+    };
+    // Refuses everything it is asked, with a one-byte answer, and counts.
+    static int asked;
+    const pdu_answer_t refuse = [](const void*, std::span<const std::uint8_t> command, std::span<std::uint8_t> ack) {
+        ++asked;
+        ack[0] = command[0];
+        return std::uint16_t{1};
+    };
+    for (const row& r : rows) {
+        asked = 0;
+        const bytes in = frame(9, 0, r.request);
+        bytes out(TCP_OUT_SIZE);
+        const modbus_ack_t a = make_modbus_ack(in, out, refuse);
+        EXPECT_EQ(a.consumed, in.size()) << r.what;
+        EXPECT_EQ(asked, r.reaches ? 1 : 0) << r.what;
+        out.resize(a.produced);
+        EXPECT_EQ(out, frame(9, 0, r.reaches ? bytes{0x01} : bytes{})) << r.what;
+    }
+}
+
 TEST_F(TcpFraming, UnitIdentifiersAreCopied)
 {
     for (int u : {0x00, 0x01, 0xFF}) {

@@ -38,6 +38,8 @@ std::size_t reply_length(const std::uint8_t* pdu)
     const unsigned n = static_cast<unsigned>(pdu[4] << 8 | pdu[5]);
     if (fc == 3 || fc == 4)
         return 6 + 3 + 2 * (n > 125 ? 125 : n);
+    if (fc == 1 || fc == 2)
+        return 6 + 3 + ((n > 2000 ? 2000 : n) + 7) / 8;
     return 6 + 6;
 }
 

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/../.."
 arm=${1:-build-arm}
 build=${2:-build-plain}
 requests=${REQUESTS:-20000}
-kinds=${KINDS:-fc3:10 fc3:125 fc16:100 fc15:800}
+kinds=${KINDS:-fc3:10 fc3:125 fc16:100 fc15:800 fc1:2000}
 [ -x "$arm/gateway" ] || { echo "build the board gateway first (scripts/arm.sh build)" >&2; exit 1; }
 work=$(mktemp -d)
 pids=()

@@ -6,7 +6,7 @@
 # per request kind and, with TOP=N, each server's N costliest functions.
 #
 #   bench/tcp/instructions.sh [BUILD_DIR]     (default build-plain)
-# Environment: REQUESTS (20000 a kind), TOP (0), KINDS (the four below).
+# Environment: REQUESTS (20000 a kind), TOP (0), KINDS (the five below).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-plain}
@@ -14,7 +14,7 @@ build=${1:-build-plain}
 command -v valgrind >/dev/null || { echo "valgrind is missing (scripts/deps.sh)" >&2; exit 1; }
 requests=${REQUESTS:-20000}
 top=${TOP:-0}
-kinds=${KINDS:-fc3:10 fc3:125 fc16:100 fc15:800}
+kinds=${KINDS:-fc3:10 fc3:125 fc16:100 fc15:800 fc1:2000}
 load="$build/bench/tcp/tcp_load"
 
 work=$(mktemp -d)

@@ -4,9 +4,10 @@
 // connection stops after that many replies, for counting a fixed amount of
 // work (instructions) rather than a rate.
 //
-//   tcp_load [-r KIND] [-n REPLIES] HOST PORT CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP_SECONDS]
-// KIND: fc3:N (read N holding registers, the default fc3:10), fc16:N (write
-// N registers), fc15:N (write N coils).
+//   tcp_load [-r KIND] [-n REPLIES] [-p PID] HOST PORT CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP_SECONDS]
+// KIND: fc3:N (read N holding registers, the default fc3:10), fc1:N (read N
+// coils), fc16:N (write N registers), fc15:N (write N coils). -p PID adds
+// the processor time process PID (the server) took per request counted.
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "../proc_cpu.hpp"
 
 namespace {
 
@@ -47,6 +50,8 @@ bool parse_kind(const char* text, kind_t& k)
     k.pdu = {1, static_cast<std::uint8_t>(fc), 0, 0, hi, lo};
     if (fc == 3 && n >= 1 && n <= 125) {
         k.reply = 6 + 3 + 2 * n;
+    } else if (fc == 1 && n >= 1 && n <= 2000) {
+        k.reply = 6 + 3 + (n + 7) / 8;
     } else if (fc == 16 && n >= 1 && n <= 123) {
         k.pdu.push_back(static_cast<std::uint8_t>(2 * n));
         for (unsigned i = 0; i < n; ++i)
@@ -207,7 +212,10 @@ int main(int argc, char** argv)
 {
     parse_kind("fc3:10", kind);
     int opt;
-    while ((opt = getopt(argc, argv, "r:n:")) != -1) {
+    long pid = 0;
+    while ((opt = getopt(argc, argv, "r:n:p:")) != -1) {
+        if (opt == 'p' && (pid = std::atol(optarg)) > 0)
+            continue;
         if (opt == 'r' && parse_kind(optarg, kind))
             continue;
         if (opt == 'n' && (replies_wanted = std::strtoull(optarg, nullptr, 10)) != 0)
@@ -218,8 +226,8 @@ int main(int argc, char** argv)
     argv += optind - 1;
     argc -= optind - 1;
     if (argc < 6) {
-        std::fprintf(stderr, "usage: tcp_load [-r fc3:N|fc16:N|fc15:N] [-n REPLIES] HOST PORT CONNECTIONS DEPTH "
-                             "SECONDS [THREADS] [WARMUP]\n");
+        std::fprintf(stderr, "usage: tcp_load [-r fc3:N|fc1:N|fc16:N|fc15:N] [-n REPLIES] [-p PID] HOST PORT "
+                             "CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP]\n");
         return 2;
     }
     const char* host = argv[1];
@@ -258,12 +266,15 @@ int main(int argc, char** argv)
         threads.emplace_back(run_worker, &groups[static_cast<std::size_t>(t)], depth,
                              &stats[static_cast<std::size_t>(t)]);
     auto t0 = clk::now();
+    double cpu = 0;
     if (replies_wanted == 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+        cpu = pid != 0 ? proc_cpu_seconds(pid) : 0;
         measuring = true;
         t0 = clk::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         measuring = false;
+        cpu = pid != 0 ? proc_cpu_seconds(pid) - cpu : 0;
         stop = true;
     }
     if (replies_wanted == 0)
@@ -284,5 +295,7 @@ int main(int argc, char** argv)
                 nconn, depth, static_cast<double>(done) / elapsed, percentile(hist, done, 0.50),
                 percentile(hist, done, 0.90), percentile(hist, done, 0.99), percentile(hist, done, 0.999),
                 static_cast<unsigned long long>(errors));
+    if (pid != 0 && done != 0)
+        std::printf("server %ld: %.2f us per request\n", pid, cpu * 1e6 / static_cast<double>(done));
     return errors == 0 ? 0 : 1;
 }

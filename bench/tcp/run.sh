@@ -56,9 +56,11 @@ wait_port "$gw_port"
 gw_pid=$(cat "$work/board/gateway.pid")
 taskset -a -p -c "$gw_core" "$gw_pid" >/dev/null
 taskset -c "$ref_core" "$build/bench/tcp/tcp_ref_server" "$ref_port" >"$work/ref.log" 2>&1 &
-pids+=($!)
+ref_pid=$!
+pids+=($ref_pid)
 taskset -c "$fixed_core" "$build/bench/tcp/tcp_fixed_server" "$fixed_port" >"$work/fixed.log" 2>&1 &
-pids+=($!)
+fixed_pid=$!
+pids+=($fixed_pid)
 wait_port "$ref_port"
 wait_port "$fixed_port"
 
@@ -74,26 +76,35 @@ rss_sampler() {
   done
 }
 
-rate() { # port kind connections depth -> req/s
-  taskset -c "$load_cores" "$load" -r "$2" 127.0.0.1 "$1" "$3" "$4" "$seconds" 4 0.5 |
-    awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") print $i}'
+# port pid kind connections depth -> "REQ/S US": the rate, and the server's
+# processor time per request in microseconds meanwhile (what a request
+# costs it, which waiting for a core on a busy machine does not move).
+rate() {
+  taskset -c "$load_cores" "$load" -r "$3" -p "$2" 127.0.0.1 "$1" "$4" "$5" "$seconds" 4 0.5 |
+    awk '{for (i = 1; i < NF; i++) if ($(i + 1) == "req/s") r = $i} /us per request/ {u = $(NF - 3)} END {print r, u}'
 }
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-printf '%-9s %-8s %11s %11s %11s %10s %10s\n' load conns gateway libmodbus fixed gw/libmb gw/fixed
+# Rates, then each server's processor time per request (us) and the ratios
+# of those as rates (fixed's cost / gateway's: the share of the fixed-reply
+# server's rate the gateway reaches on a core of its own).
+printf '%-9s %-8s %11s %11s %11s %10s %10s %8s %8s %8s %10s\n' load conns gateway libmodbus fixed gw/libmb gw/fixed \
+  "gw us" "libmb us" "fixed us" "fixed/gw"
 for row in $loads; do
   IFS=, read -r kind conns depth <<<"$row"
-  g=() r=() f=()
+  g=() r=() f=() gc=() rc=() fc=()
   [ "$conns" -ge 500 ] && { rss_sampler & sampler=$!; }
   for _ in $(seq "$repeat"); do
-    g+=("$(rate "$gw_port" "$kind" "$conns" "$depth")")
-    r+=("$(rate "$ref_port" "$kind" "$conns" "$depth")")
-    f+=("$(rate "$fixed_port" "$kind" "$conns" "$depth")")
+    read -r v c < <(rate "$gw_port" "$gw_pid" "$kind" "$conns" "$depth"); g+=("$v") gc+=("$c")
+    read -r v c < <(rate "$ref_port" "$ref_pid" "$kind" "$conns" "$depth"); r+=("$v") rc+=("$c")
+    read -r v c < <(rate "$fixed_port" "$fixed_pid" "$kind" "$conns" "$depth"); f+=("$v") fc+=("$c")
   done
   [ "$conns" -ge 500 ] && { kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; }
   gm=$(echo "${g[*]}" | median); rm_=$(echo "${r[*]}" | median); fm=$(echo "${f[*]}" | median)
-  awk -v k="$kind" -v c="$conns x $depth" -v g="$gm" -v r="$rm_" -v f="$fm" \
-    'BEGIN { printf "%-9s %-8s %11.0f %11.0f %11.0f %10.2f %10.2f\n", k, c, g, r, f, g / r, g / f }'
+  gcm=$(echo "${gc[*]}" | median); rcm=$(echo "${rc[*]}" | median); fcm=$(echo "${fc[*]}" | median)
+  awk -v k="$kind" -v c="$conns x $depth" -v g="$gm" -v r="$rm_" -v f="$fm" -v gc="$gcm" -v rc="$rcm" -v fc="$fcm" \
+    'BEGIN { printf "%-9s %-8s %11.0f %11.0f %11.0f %10.2f %10.2f %8.2f %8.2f %8.2f %10.2f\n",
+             k, c, g, r, f, g / r, g / f, gc, rc, fc, fc / gc }'
 done
 
 echo "gateway resident memory with 500 connections: $(cat "$work/rss" 2>/dev/null || echo '?') KiB (VmRSS, peak sampled)"

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Cost of Modbus/TCP Security: the gateway pinned to one core, the load
 # generator (mbedTLS clients) on four others. Prints, side by side, requests
-# per second on port 502 and over TLS (8 connections, the TLS table's
-# size, one request outstanding each), and TLS handshakes per second, full and resumed.
+# per second on port 502 and over TLS on port 802 for each load (masters ×
+# requests each keeps outstanding, reading 10 holding registers), then TLS
+# handshakes per second, full and resumed (session ticket), with 4 clients,
+# each with the gateway's processor time it took (us per request or per
+# handshake, each handshake carrying one request).
+# Port 502 and 802 take turns, REPEAT times, and the median counts; so do
+# full and resumed handshakes. Beside each rate, the gateway's processor time
+# per request (all its threads, from /proc), which a busy machine moves far
+# less than the rate: on a shared machine compare those.
 #
 #   bench/tls/run.sh [BUILD_DIR]      (default build-plain)
-# Environment: SERVER_CORE, LOAD_CORES, BENCH_SECONDS, CONNECTIONS.
+# Environment: SERVER_CORE, LOAD_CORES, BENCH_SECONDS (3), REPEAT (3),
+# LOADS ("1,1 8,8": masters,depth), GATEWAY_BIN (default BUILD_DIR/gateway),
+# HANDSHAKES (yes; no leaves the handshake figures out).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -14,8 +23,10 @@ build=${1:-build-plain}
 cores=$(nproc)
 server_core=${SERVER_CORE:-$((cores - 1))}
 load_cores=${LOAD_CORES:-$((cores - 5))-$((cores - 2))}
-seconds=${BENCH_SECONDS:-5}
-conns=${CONNECTIONS:-8}
+seconds=${BENCH_SECONDS:-3}
+repeat=${REPEAT:-3}
+loads=${LOADS:-"1,1 8,8"}
+gateway=${GATEWAY_BIN:-$build/gateway}
 load="$build/bench/tls/tls_load"
 
 work=$(mktemp -d)
@@ -29,7 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-GATEWAY_TCP_PORT=$tcp_port GATEWAY_TLS_PORT=$tls_port VBOARD_GATEWAY="$build/gateway" \
+GATEWAY_TCP_PORT=$tcp_port GATEWAY_TLS_PORT=$tls_port VBOARD_GATEWAY="$gateway" \
   "$build/vboard/vboard" run "$work/board" >"$work/vboard.log" 2>&1 &
 pids+=($!)
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -41,17 +52,45 @@ taskset -a -p -c "$server_core" "$gw_pid" >/dev/null
 tls="$work/board/etc/gateway/tls"
 creds=("$tls/ca.crt" "$tls/clients/operator.crt" "$tls/clients/operator.key")
 
-echo "gateway $build/gateway on core $server_core, load generator on cores $load_cores, ${seconds}s per run"
-rate() { taskset -c "$load_cores" "$load" "$@" | tee /dev/stderr | awk '{print $2}'; }
-tcp=$(rate tcp "$tcp_port" "$conns" "$seconds")
-tlsr=$(rate tls "$tls_port" "$conns" "$seconds" "${creds[@]}")
-full=$(rate handshake "$tls_port" 4 "$seconds" "${creds[@]}")
-resumed=$(rate resume "$tls_port" 4 "$seconds" "${creds[@]}")
-awk -v t="$tcp" -v s="$tlsr" -v f="$full" -v r="$resumed" -v c="$conns" 'BEGIN {
-  printf "\n%-44s %12s\n", "", "per second"
-  printf "%-44s %12.0f\n", "requests, port 502 (" c " connections)", t
-  printf "%-44s %12.0f   (%.2f of port 502)\n", "requests, TLS (" c " connections)", s, s / t
-  printf "%-44s %12.0f\n", "TLS handshakes, full (4 clients)", f
-  printf "%-44s %12.0f\n", "TLS handshakes, resumed (4 clients)", r
-}'
+echo "gateway $gateway on core $server_core, load generator on cores $load_cores;"
+echo "median of $repeat turns of ${seconds}s each, the two sides alternating"
+median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# load ARGS... -> "RATE US": requests per second and the gateway's processor
+# time per request in microseconds (all its threads, user and system). The
+# second does not depend on how long the gateway waited for its core on a
+# busy machine: it is what a request costs, and 1e6 / US is the rate one
+# core could give.
+load_run() {
+  taskset -c "$load_cores" "$load" -p "$gw_pid" "$@" | awk '{print $2, $(NF - 3)}'
+}
+
+printf '\n%-26s %12s %12s %10s %14s %14s %10s\n' "requests per second" "port 502" "port 802" "802/502" \
+  "502 us/req" "802 us/req" "502/802"
+for row in $loads; do
+  IFS=, read -r conns depth <<<"$row"
+  t=() s=() tc=() sc=()
+  for _ in $(seq "$repeat"); do
+    read -r r c < <(load_run -d "$depth" tcp "$tcp_port" "$conns" "$seconds")
+    t+=("$r") tc+=("$c")
+    read -r r c < <(load_run -d "$depth" tls "$tls_port" "$conns" "$seconds" "${creds[@]}")
+    s+=("$r") sc+=("$c")
+  done
+  tm=$(echo "${t[*]}" | median); sm=$(echo "${s[*]}" | median)
+  tcm=$(echo "${tc[*]}" | median); scm=$(echo "${sc[*]}" | median)
+  awk -v c="$conns masters x $depth" -v t="$tm" -v s="$sm" -v tc="$tcm" -v sc="$scm" \
+    'BEGIN { printf "%-26s %12.0f %12.0f %10.2f %14.2f %14.2f %10.2f\n", c, t, s, s / t, tc, sc, tc / sc }'
+done
+
+[ "${HANDSHAKES:-yes}" = no ] && exit 0
+f=() r=() fc=() rc=()
+for _ in $(seq "$repeat"); do
+  read -r v c < <(load_run handshake "$tls_port" 4 "$seconds" "${creds[@]}"); f+=("$v") fc+=("$c")
+  read -r v c < <(load_run resume "$tls_port" 4 "$seconds" "${creds[@]}"); r+=("$v") rc+=("$c")
+done
+fm=$(echo "${f[*]}" | median); rm_=$(echo "${r[*]}" | median)
+fcm=$(echo "${fc[*]}" | median); rcm=$(echo "${rc[*]}" | median)
+printf '\n%-26s %12s %12s %10s %14s %14s %10s\n' "handshakes per second" full resumed resumed/full \
+  "full us/hs" "resumed us/hs" "full/resumed"
+awk -v f="$fm" -v r="$rm_" -v fc="$fcm" -v rc="$rcm" \
+  'BEGIN { printf "%-26s %12.0f %12.0f %10.1f %14.0f %14.0f %10.1f\n", "4 clients", f, r, r / f, fc, rc, fc / rc }'
 echo "gateway peak resident memory: $(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status") KiB (VmHWM)"

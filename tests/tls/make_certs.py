@@ -15,13 +15,16 @@ Writes NAME.crt and NAME.key to OUT_DIR for:
             roles operator and viewer, signed by a CA of their own
             (wide-ca.crt), all valid 2000 to 2099: for tests that set the
             board's clock, by which the gateway judges certificates
+  p384, p521, rsa2048, ed25519
+            role operator, signed by the board's CA, on a key of that kind
+            (the others are on P-256)
 """
 import datetime
 import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 ROLE_OID = x509.ObjectIdentifier("1.3.6.1.4.1.50316.802.1")
@@ -44,8 +47,8 @@ def write(out, stem, cert, key):
                                   serialization.NoEncryption()))
 
 
-def client(out, stem, ca_cert, ca_key, role=b"", server_usage=False, start=None, days=30):
-    key = ec.generate_private_key(ec.SECP256R1())
+def client(out, stem, ca_cert, ca_key, role=b"", server_usage=False, start=None, days=30, key=None):
+    key = key or ec.generate_private_key(ec.SECP256R1())
     start = start or datetime.datetime.utcnow() - datetime.timedelta(days=1)
     b = (x509.CertificateBuilder().subject_name(name(f"test {stem}")).issuer_name(ca_cert.subject)
          .public_key(key.public_key()).serial_number(x509.random_serial_number())
@@ -95,6 +98,12 @@ def main():
     write(out, "wide-ca", wide_ca, wide_key)
     client(out, "operator-wide", wide_ca, wide_key, operator, start=wide, days=365 * 99)
     client(out, "viewer-wide", wide_ca, wide_key, der_string(0x0C, "viewer"), start=wide, days=365 * 99)
+
+    for stem, key in (("p384", ec.generate_private_key(ec.SECP384R1())),
+                      ("p521", ec.generate_private_key(ec.SECP521R1())),
+                      ("rsa2048", rsa.generate_private_key(public_exponent=65537, key_size=2048)),
+                      ("ed25519", ed25519.Ed25519PrivateKey.generate())):
+        client(out, stem, ca_cert, ca_key, operator, key=key)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """An independent Modbus/TCP Security client for the tests, on Python's ssl
 module (MBAP frames written by hand) or on pymodbus's TLS client.
 
-tls_client.py PORT CA [--cert CRT --key KEY] [--host ADDR] [--pymodbus] [--resume] STEP...
+tls_client.py PORT CA [--cert CRT --key KEY] [--host ADDR] [--pymodbus] [--resume [--resume-as STEM]] STEP...
 
 STEP: r1|r2|r3|r4:REF:COUNT  read, by reference number
       w5|w6:REF:VALUE        write one coil (0/1) or register
@@ -16,7 +16,9 @@ STEP: r1|r2|r3|r4:REF:COUNT  read, by reference number
 Prints "handshake ok TLSv1.2 CIPHER" or "handshake failed: REASON", then one
 line per step: "ok V V ...", "exception N" or "none" (no reply before the
 connection ended or the timeout). --resume connects a second time with the
-first session and prints "resumed yes|no" before the steps. Exit status 0
+first session and prints "resumed yes|no" before the steps; --resume-as
+loads STEM.crt and STEM.key in place of the first certificate before it
+resumes, so that a full handshake would show the other one. Exit status 0
 unless the client itself fails.
 """
 import argparse
@@ -138,6 +140,8 @@ def run_ssl(args):
             exchange(s, 1, "r3:40001:1")
             session = s.session
             s.close()
+            if args.resume_as:
+                ctx.load_cert_chain(args.resume_as + ".crt", args.resume_as + ".key")
             s = connect(args, ctx, session)
     except (ssl.SSLError, OSError) as e:
         print(f"handshake failed: {e}")
@@ -269,6 +273,7 @@ def main():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--pymodbus", action="store_true")
     p.add_argument("--resume", action="store_true")
+    p.add_argument("--resume-as")
     p.add_argument("steps", nargs="*")
     args = p.parse_intermixed_args()
     (run_pymodbus if args.pymodbus else run_ssl)(args)

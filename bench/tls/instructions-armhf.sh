@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Instructions per TLS handshake of the board build (armhf), full and
+# resumed (session ticket), counted under qemu-arm by bench/tcp/qemu_insn.c
+# per guest thread: the growth of the busiest thread's count (the TLS
+# server's) between N and 2N handshakes from one client, divided by N, so
+# that what a run costs once (the client's first full handshake before it
+# resumes, start-up) drops out. Each handshake carries one request (reading
+# 10 holding registers, a few hundred instructions).
+#
+#   bench/tls/instructions-armhf.sh [BUILD_ARM_DIR] [BUILD_DIR]   (build-arm, build-plain)
+# Environment: HANDSHAKES (N, 20), QEMU_PLUGIN_H (as bench/tcp/instructions-armhf.sh).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+arm=${1:-build-arm}
+build=${2:-build-plain}
+n=${HANDSHAKES:-20}
+[ -x "$arm/gateway" ] || { echo "build the board gateway first (scripts/arm.sh build)" >&2; exit 1; }
+[ -x "$build/bench/tls/tls_load" ] || { echo "build first (scripts/build.sh plain)" >&2; exit 1; }
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+header=${QEMU_PLUGIN_H:-}
+if [ -z "$header" ]; then
+  # Debian's source of the installed qemu, through a private apt list.
+  mkdir -p "$work/apt/lists/partial" "$work/src"
+  cat >"$work/apt/src.list" <<LIST
+deb-src http://deb.debian.org/debian bookworm main
+deb-src http://deb.debian.org/debian-security bookworm-security main
+LIST
+  a=(-o Dir::Etc::SourceList="$work/apt/src.list" -o Dir::Etc::SourceParts=/dev/null
+     -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache")
+  apt-get "${a[@]}" update >/dev/null 2>&1
+  (cd "$work/src" && apt-get "${a[@]}" source --download-only "qemu=$(dpkg-query -W -f '${source:Version}' qemu-user)" >/dev/null 2>&1)
+  tar -C "$work/src" -xf "$work"/src/qemu_*.orig.tar.* --wildcards '*/include/qemu/qemu-plugin.h'
+  header=$(echo "$work"/src/qemu-*/include/qemu/qemu-plugin.h)
+fi
+gcc -Wall -Wextra -Werror -shared -fPIC -O2 -I "$(dirname "$header")" bench/tcp/qemu_insn.c -o "$work/insn.so"
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+tcp_port=$((20000 + RANDOM % 20000))
+tls_port=$((tcp_port + 1))
+GATEWAY_TCP_PORT=$tcp_port GATEWAY_TLS_PORT=$tls_port VBOARD_GATEWAY="$arm/gateway" VBOARD_WATCHDOG_TIMEOUT=120 \
+  VBOARD_EMULATOR="qemu-arm -plugin $work/insn.so,out=$work/counts,trigger=$work/trigger" \
+  "$build/vboard/vboard" run "$work/board" >"$work/vboard.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 600); do grep -q "modbus tls on port" "$work/vboard.log" && port_open "$tls_port" && break; sleep 0.1; done
+grep -q "modbus tls on port" "$work/vboard.log" || { echo "no TLS listener" >&2; cat "$work/vboard.log" >&2; exit 1; }
+tls="$work/board/etc/gateway/tls"
+creds=("$tls/ca.crt" "$tls/clients/operator.crt" "$tls/clients/operator.key")
+# counts FILE: the plugin's counts now
+counts() {
+  rm -f "$work/counts"; touch "$work/trigger"
+  for _ in $(seq 200); do [ -s "$work/counts" ] && break; sleep 0.05; done
+  sort "$work/counts" >"$1"
+}
+# grow MODE COUNT: the busiest thread's growth over one client's COUNT handshakes
+grow() {
+  counts "$work/a"
+  "$build/bench/tls/tls_load" -n "$2" "$1" "$tls_port" 1 600 "${creds[@]}" >/dev/null
+  counts "$work/b"
+  join "$work/a" "$work/b" | awk '{ d = $3 - $2; if (d > best) best = d } END { printf "%.0f\n", best }'
+}
+"$build/bench/tls/tls_load" -n 2 resume "$tls_port" 1 600 "${creds[@]}" >/dev/null # warm up
+printf '%-10s %14s   (armhf instructions per handshake under qemu-arm, %d and %d handshakes)\n' \
+  handshake gateway "$n" "$((2 * n))"
+for mode in handshake resume; do
+  one=$(grow "$mode" "$n")
+  two=$(grow "$mode" "$((2 * n))")
+  awk -v m="$mode" -v a="$one" -v b="$two" -v n="$n" \
+    'BEGIN { printf "%-10s %14.0f\n", (m == "resume" ? "resumed" : "full"), (b - a) / n }'
+done
