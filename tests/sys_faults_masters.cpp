@@ -139,7 +139,12 @@ TEST(Faults, DescriptorsExhaustedNeitherSpinsNorDropsActiveMasters)
     const pid_t gw = b.gateway_pid();
     polling_masters active(b, 4);
     ASSERT_TRUE(active.ok());
-    ASSERT_GT(active.run_for(200ms), 0u);
+    // The masters are answered before the limit comes down, however long a
+    // busy machine takes for the first exchanges.
+    active.start(0ms);
+    const bool answered = wait_until([&] { return active.done >= 4; }, 60s);
+    active.halt();
+    ASSERT_TRUE(answered) << active.first_fault;
 
     // Room for a few more connections than the four, no more.
     const std::size_t count_before = open_fds(gw).size();
