@@ -35,11 +35,18 @@ constexpr unsigned long TMP100_ADAPTER_TIMEOUT = TMP100_DEADLINE_MS / 10;
 // A sensor that has stopped answering is tried on one pass in this many
 // (about once a second), so that a dead one costs the main cycle little.
 constexpr unsigned TMP100_RETRY_PASSES = 10;
+// A transfer that missed once or twice in a row is a glitch, not a dead
+// sensor (a busy bus, a late answer): the reading before stands, tried again
+// on the next pass, and only this many misses in a row, about 0.3 s, count
+// as a sensor that stopped answering.
+constexpr unsigned TMP100_MISSES_TO_SILENT = 3;
 
 // The main thread's alone: what the main cycle last found of the sensor.
 enum class sensor_state { unknown, answering, silent };
 constinit sensor_state sensor = sensor_state::unknown;
 constinit unsigned passes_since_try = 0;
+constinit unsigned misses = 0;
+constinit float last_reading = TMP100_NO_READING;
 
 // i2c-dev takes these requests' argument by value, not through a pointer.
 void* arg(unsigned long v)
@@ -135,11 +142,20 @@ float tmp100_sample(int fd)
         return TMP100_NO_READING;
     passes_since_try = 0;
     const float t = tmp100_read(fd);
-    const bool answered = !std::isnan(t);
-    if (answered && sensor == sensor_state::silent)
-        std::puts("temperature sensor answering again");
-    else if (!answered && sensor != sensor_state::silent)
-        std::puts("temperature sensor not answering, 40031-40032 read NaN");
-    sensor = answered ? sensor_state::answering : sensor_state::silent;
-    return t;
+    if (!std::isnan(t)) {
+        if (sensor == sensor_state::silent)
+            std::puts("temperature sensor answering again");
+        sensor = sensor_state::answering;
+        misses = 0;
+        last_reading = t;
+        return t;
+    }
+    if (sensor == sensor_state::silent)
+        return TMP100_NO_READING;
+    if (++misses < TMP100_MISSES_TO_SILENT)
+        return last_reading; // NaN until a first reading
+    std::puts("temperature sensor not answering, 40031-40032 read NaN");
+    sensor = sensor_state::silent;
+    last_reading = TMP100_NO_READING;
+    return TMP100_NO_READING;
 }

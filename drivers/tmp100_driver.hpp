@@ -15,10 +15,11 @@ int tmp100_init();
 // Temperature in degrees Celsius; TMP100_NO_READING when the register
 // cannot be read whole within the transfer's deadline.
 float tmp100_read(int fd);
-// The main cycle's reading: tmp100_read, except that a sensor that has
-// stopped answering is tried only about once a second (TMP100_NO_READING
-// in between). Prints one line when the sensor stops answering and one when
-// it answers again.
+// The main cycle's reading: tmp100_read, except that one or two misses in
+// a row give the reading before (TMP100_NO_READING before the first one),
+// and that a sensor that has stopped answering (three misses in a row) is
+// tried only about once a second (TMP100_NO_READING in between). Prints one
+// line when the sensor stops answering and one when it answers again.
 float tmp100_sample(int fd);
 
 // Writes register addr with val in one transfer of three bytes (addr, val,

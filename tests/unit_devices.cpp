@@ -306,8 +306,11 @@ TEST(Tmp100, DeadSensorIsTriedLessOftenAndReportedOnce)
     bus.answer({0x19, 0x00});
     EXPECT_EQ(pass(), std::pair(25.0f, std::size_t{1}));
 
-    // Stops answering: NaN at once, and from then on the sensor is tried on
-    // one pass in ten.
+    // Stops answering: two misses are a glitch, the reading before stands
+    // and the sensor is tried on each pass; the third makes it NaN, and from
+    // then on the sensor is tried on one pass in ten.
+    EXPECT_EQ(pass(), std::pair(25.0f, std::size_t{1}));
+    EXPECT_EQ(pass(), std::pair(25.0f, std::size_t{1}));
     auto [t, tried] = pass();
     EXPECT_TRUE(no_reading(t));
     EXPECT_EQ(tried, 1u);
