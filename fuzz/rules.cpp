@@ -23,7 +23,13 @@ void check(bool ok)
         std::abort();
 }
 
-constexpr std::uint32_t READS = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 4;
+constexpr std::uint64_t bit(unsigned fc)
+{
+    return std::uint64_t{1} << fc;
+}
+// What a rule may name: reads (43, device identification, among them) and writes.
+constexpr std::uint64_t READS = bit(1) | bit(2) | bit(3) | bit(4) | bit(43);
+constexpr std::uint64_t NAMEABLE = READS | bit(5) | bit(6) | bit(15) | bit(16);
 constexpr unsigned BASE[] = {COIL_AREA.first, STATE_AREA.first, 0, INPUT_AREA.first, HOLD_AREA.first};
 
 std::string render(const tls_rules_t& rules)
@@ -34,8 +40,8 @@ std::string render(const tls_rules_t& rules)
         out += std::string_view(rules.names[r.role].text.data(), rules.names[r.role].len);
         out += (r.functions & ~READS) == 0 ? " read " : " write ";
         std::string fcs;
-        for (unsigned fc = 1; fc <= 16; ++fc)
-            if (r.functions & (1u << fc))
+        for (unsigned fc = 1; fc <= 43; ++fc)
+            if (r.functions & bit(fc))
                 fcs += (fcs.empty() ? "" : ",") + std::to_string(fc);
         out += fcs + " ";
         if (r.every_reference) {
@@ -90,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(rules->rule_count <= TLS_RULES_MAX && rules->role_count <= TLS_ROLES_MAX);
     for (std::size_t i = 0; i < rules->rule_count; ++i) {
         const tls_rule_t& r = rules->rules[i];
-        check(r.role < rules->role_count && r.functions != 0 && (r.functions & 1u) == 0);
+        check(r.role < rules->role_count && r.functions != 0 && (r.functions & ~NAMEABLE) == 0);
         check(r.every_reference || (r.range_count > 0 && r.range_count <= TLS_RULE_RANGES_MAX));
         for (std::size_t k = 0; k < r.range_count; ++k)
             check(r.ranges[k].first <= r.ranges[k].last && r.ranges[k].last < 9999 && r.ranges[k].table != 2 &&
@@ -111,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool ok = tls_permits(*rules, role, std::span(command.get(), n));
         if (role < 0 || static_cast<std::size_t>(role) >= rules->role_count)
             check(!ok);
-        if (n >= 2 && (command[1] == 0 || command[1] > 16 ||
-                       ((1u << command[1]) & (READS | 1u << 5 | 1u << 6 | 1u << 15 | 1u << 16)) == 0))
+        if (n >= 2 && (command[1] > 43 || (bit(command[1]) & NAMEABLE) == 0))
             check(!ok);
         rest = rest.subspan(2 + n);
     }

@@ -3,9 +3,9 @@
 //    against a plain reading of the frame format;
 //  - zb_tx_AT into output room of any size;
 //  - one supervisor pass (API test, then the AT initialisation when the test
-//    fails) against a module that answers each exchange with one reply of
-//    any length: the test's result, the steps taken and what was sent must
-//    follow from the replies.
+//    fails) against a module that answers each exchange, once it is sent,
+//    with one reply of any length: the test's result, the steps taken and
+//    what was sent must follow from the replies.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,15 +24,54 @@
 #include "task/zb_proto.hpp"
 #include "task/zb_task.hpp"
 
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+// The module: the far end of the supervisor's port. It answers each
+// exchange the moment the supervisor waits for the answer (poll, below),
+// with the next of its replies, so that no reply is there before the
+// exchange wrote, and a wait for more than a reply holds ends at once, as a
+// real one ends by its time-out.
+struct module_t {
+    int port = -1, far = -1;
+    const std::vector<bytes_t>* replies = nullptr;
+    std::size_t given = 0;
+    std::vector<bytes_t> heard;
+};
+module_t module;
+
+void module_answers()
+{
+    std::array<std::uint8_t, 512> buf{};
+    for (ssize_t n; (n = recv(module.far, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+        module.heard.emplace_back(buf.begin(), buf.begin() + n);
+        if (module.given < module.replies->size()) {
+            const bytes_t& r = (*module.replies)[module.given++];
+            (void)send(module.far, r.data(), r.size(), 0);
+        }
+    }
+}
+
+} // namespace
+
 // The supervisor's pauses between steps only slow the fuzzer down.
 extern "C" int usleep(useconds_t)
 {
     return 0;
 }
 
-namespace {
+// The supervisor's waits: the module answers first, then whatever is there
+// is there at once; nothing more comes later.
+extern "C" int poll(pollfd* fds, nfds_t n, int)
+{
+    if (module.replies != nullptr)
+        module_answers();
+    const timespec now{};
+    return ppoll(fds, n, &now, nullptr);
+}
 
-using bytes_t = std::vector<std::uint8_t>;
+namespace {
 
 void check(bool ok)
 {
@@ -111,8 +151,7 @@ void pass_checks(const std::vector<bytes_t>& replies)
 {
     int sv[2];
     check(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) == 0);
-    for (const bytes_t& r : replies)
-        check(send(sv[1], r.data(), r.size(), 0) == static_cast<ssize_t>(r.size()));
+    module = module_t{sv[0], sv[1], &replies, 0, {}};
 
     // What the supervisor must do, read from the replies.
     std::vector<bytes_t> want_sent;
@@ -143,18 +182,13 @@ void pass_checks(const std::vector<bytes_t>& replies)
     if (!test)
         check(Zb_AT_Init(sv[0]) == (want_init ? 1 : 0));
 
-    // Each exchange sent its bytes in one piece and took one reply.
-    shutdown(sv[0], SHUT_WR);
-    std::vector<bytes_t> sent;
+    // Each exchange sent its bytes in one piece and took its one reply whole.
+    module_answers();
+    module.replies = nullptr;
+    check(module.heard == want_sent);
+    check(module.given == i);
     std::array<std::uint8_t, 512> buf{};
-    for (ssize_t n; (n = recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
-        sent.emplace_back(buf.begin(), buf.begin() + n);
-    check(sent == want_sent);
-    std::size_t left = 0;
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    while (recv(sv[0], buf.data(), buf.size(), 0) >= 0)
-        ++left;
-    check(left == replies.size() - i);
+    check(recv(sv[0], buf.data(), buf.size(), MSG_DONTWAIT) < 0);
     close(sv[0]);
     close(sv[1]);
 }
