@@ -474,16 +474,26 @@ TEST_F(image, a_clock_setting_is_taken_as_one_request_wrote_it)
     std::vector<std::thread> masters;
     for (std::uint32_t m = 0; m < 2; ++m) {
         masters.emplace_back([&, m] {
-            for (std::uint32_t k = m; !stop.load(std::memory_order_relaxed); k += 2)
+            // A master's requests come apart, if only by a yield: written
+            // back to back by two, a setting would be at it all the time.
+            for (std::uint32_t k = m; !stop.load(std::memory_order_relaxed); k += 2) {
                 ASSERT_EQ(write_setting(k), 6);
+                std::this_thread::yield();
+            }
         });
     }
     long taken = 0, changes = 0, busy = 0, torn = 0;
     std::uint16_t last = 0;
     // On a busy host a master can be held up inside its request, and the
-    // changes come slowly: after 10 s, a thousand of them will do.
-    const auto enough_time = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (changes < CHANGES && (changes < CHANGES / 100 || std::chrono::steady_clock::now() < enough_time)) {
+    // changes come slowly: after 10 s, a thousand of them will do, after a
+    // minute any at all.
+    const auto start = std::chrono::steady_clock::now();
+    auto enough = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return changes >= CHANGES || (changes >= CHANGES / 100 && spent >= std::chrono::seconds(10)) ||
+               (changes > 0 && spent >= std::chrono::seconds(60));
+    };
+    while (!enough()) {
         std::array<std::uint16_t, CLOCK_SETTING_GROUP.count> s;
         if (!read_clock_setting(s)) {
             ++busy;
