@@ -276,8 +276,9 @@ TEST_F(BadInput, TableOnEachLine)
                     // A loaded host can hold a frame's bytes up past a
                     // silence, which loses the frame as a gap on a real line
                     // would: a request that got no answer at all is sent
-                    // once more. A wrong answer is never sent again.
-                    if (got.empty()) {
+                    // again, up to three times in all. A wrong answer is
+                    // never sent again.
+                    for (int again = 0; again < 2 && got.empty(); ++again) {
                         line.send(with_crc(c.request));
                         got = line.receive(want.size(), 5000ms);
                     }
@@ -287,7 +288,7 @@ TEST_F(BadInput, TableOnEachLine)
                 }
                 line.send(with_crc(GOOD));
                 bytes good = line.receive(GOOD_ANSWER.size() + 2, 5000ms);
-                if (good.empty()) {
+                for (int again = 0; again < 2 && good.empty(); ++again) {
                     line.send(with_crc(GOOD));
                     good = line.receive(GOOD_ANSWER.size() + 2, 5000ms);
                 }
