@@ -67,9 +67,20 @@ void take(rtu_rx_t& rx, std::uint8_t b)
     enter(rx, whole(received(rx)) ? ready : receiving);
 }
 
+// The frame when the line falls silent after a hold: all of it when its
+// CRC is right (a request whose counts disagree with its length, which came
+// in pieces), else the bytes since the hold.
+void end_after_hold(rtu_rx_t& rx)
+{
+    if (CRC16(rx.buf.data(), rx.len) != 0)
+        drop_held(rx);
+    enter(rx, ready);
+}
+
 // A byte after a hold. It may make the held request whole; the bytes since
 // the hold may be a request of their own; or the held one may have reached
-// its length without a right CRC, and gives way.
+// its length without a right CRC: which of the two the frame is, the
+// silence decides (end_after_hold).
 void take_resumed(rtu_rx_t& rx, std::uint8_t b)
 {
     if (rx.len == rx.buf.size()) {
@@ -83,9 +94,6 @@ void take_resumed(rtu_rx_t& rx, std::uint8_t b)
     } else if (whole(after_hold(rx))) {
         drop_held(rx);
         enter(rx, ready);
-    } else if (!rtu_request_short(received(rx))) {
-        drop_held(rx);
-        enter(rx, receiving);
     } else {
         enter(rx, resumed);
     }
@@ -94,8 +102,8 @@ void take_resumed(rtu_rx_t& rx, std::uint8_t b)
 // Every move of the receiver:
 //   idle, receiving  byte: receiving, ready (a whole request), discarding (too long)
 //   receiving        silence: held (a short request), ready
-//   held             byte: resumed, receiving, ready; silence: ready
-//   resumed          byte: resumed, receiving, ready; silence: held, ready
+//   held             byte: resumed, ready; silence: ready
+//   resumed          byte: resumed, ready; silence: held, ready
 //   discarding       byte: discarding; silence: idle
 //   ready            any call: idle, then as idle
 void step(rtu_rx_t& rx, rx_event ev, std::uint8_t b = 0)
@@ -123,24 +131,18 @@ void step(rtu_rx_t& rx, rx_event ev, std::uint8_t b = 0)
             rx.resume_at = rx.len;
             take_resumed(rx, b);
         } else if (ev == rx_event::silence) {
-            // Nothing made it whole in time: the bytes after the hold before
-            // it (if any) are the frame.
-            drop_held(rx);
-            enter(rx, ready);
+            // Nothing made it whole in time (end_after_hold).
+            end_after_hold(rx);
         }
         break;
     case resumed:
         if (ev == rx_event::byte) {
             take_resumed(rx, b);
         } else if (ev == rx_event::silence) {
-            if (rtu_request_short(received(rx))) {
+            if (rtu_request_short(received(rx)))
                 enter(rx, held);
-            } else {
-                // A held request that the bytes after it did not make whole:
-                // those bytes are the frame.
-                drop_held(rx);
-                enter(rx, ready);
-            }
+            else
+                end_after_hold(rx);
         }
         break;
     case discarding:

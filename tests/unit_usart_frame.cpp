@@ -192,6 +192,23 @@ TEST(RtuFrame, HeldBytesGiveWayToARequestOfItsOwn)
     EXPECT_TRUE(n.expire(SILENCE + 100 + RTU_HOLD_US));
     ASSERT_EQ(n.frames.size(), 1u);
     EXPECT_EQ(n.frames[0], (bytes{0x07, 0x2B, 0x01}));
+
+    // A request whose byte count disagrees with its quantity, held at a gap
+    // inside it: at the silence its right CRC makes all of it the frame,
+    // whether its length says more bytes (quantity 0 without a byte count)
+    // or fewer (a byte count too small for the bits) than came.
+    const bytes no_count = with_crc({0x01, 0x0F, 0x00, 0x00, 0x00, 0x00});
+    const bytes small_count = with_crc({0x01, 0x0F, 0x00, 0x00, 0x00, 0x10, 0x01, 0xFF, 0xFF});
+    for (const bytes& r : {no_count, small_count}) {
+        delimiter c;
+        c.feed({r.begin(), r.begin() + 4}, 0);
+        EXPECT_FALSE(c.expire(SILENCE));
+        c.feed({r.begin() + 4, r.end()}, SILENCE + 100);
+        c.expire(2 * SILENCE + 100);
+        c.expire(SILENCE + 100 + RTU_HOLD_US);
+        ASSERT_EQ(c.frames.size(), 1u);
+        EXPECT_EQ(c.frames[0], r);
+    }
 }
 
 TEST(RtuFrame, SeveralFramesInOneChunk)
