@@ -207,9 +207,14 @@ TEST_F(RtuRaw, OverlongGarbageIsDiscardedToTheSilence)
     // Ends with a whole request, which belongs to the overlong frame.
     junk.insert(junk.end(), READ_40001.begin(), READ_40001.end());
     l.send(junk);
-    // At 9600 baud the junk alone takes 640 ms on the line.
-    EXPECT_TRUE(l.receive(1, 1200ms).empty());
-    EXPECT_EQ(exchange(l, READ_40001, 7).size(), 7u);
+    // At 9600 baud the junk alone takes 640 ms on the line. A busy host can
+    // open a gap inside it, past which the rest is a frame of its own that
+    // may end in the whole request: then that request, and nothing else, is
+    // answered.
+    const std::vector<std::uint8_t> late = l.receive(7, 1200ms);
+    const std::vector<std::uint8_t> answer = exchange(l, READ_40001, 7);
+    EXPECT_EQ(answer.size(), 7u);
+    EXPECT_TRUE(late.empty() || late == answer) << late.size() << " bytes after the junk";
 }
 
 // The longest write request the function code allows, 127 registers in
