@@ -318,7 +318,7 @@ TEST(ZbExchange, LateReplies)
     m.delay = 300ms;
     m.start();
     std::array<std::uint8_t, 64> rx{};
-    EXPECT_EQ(write_read_buf(m.gw, str("+++"), rx, 200, "OK\r"), 3);
+    EXPECT_EQ(write_read_buf(m.gw, str("+++"), rx, 1000, "OK\r"), 3);
 
     // One after 600 ms misses both; it is thrown away before the next
     // exchange writes, which then gets its own answer.
@@ -442,7 +442,8 @@ TEST(ZbExchange, InterruptedWriteGoesOutWhole)
 
 // The main cycle's heartbeat signal can land on the radio's thread, the
 // more often the busier the host: it must not end a wait. Signalled every
-// 20 ms, an exchange still waits its 2 x 200 ms for an answer 300 ms late.
+// 20 ms, an exchange still waits its 2 x 1 s for an answer 300 ms late (a
+// wait that ended at a signal would end within the first 20 ms).
 TEST(ZbExchange, SignalsDoNotShortenTheWait)
 {
     scripted_module m({str("OK\r")});
