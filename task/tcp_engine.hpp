@@ -88,29 +88,29 @@ struct engine_t {
     std::span<std::array<std::uint8_t, TCP_OUT_SIZE>> kept; // one per slot
     std::span<std::uint16_t> free_slots;                    // one per slot
     std::size_t max_sessions;
-    std::size_t max_handshakes; // 0: connections are sessions at once
-    std::size_t per_source;     // handshakes at once from one address
-    int stall_ms;               // a handshake this long without progress may be displaced
-    int handshake_ms;           // a handshake's whole time
-    int listen_fd;
-    int epoll_fd;
+    std::size_t max_handshakes = 0; // 0: connections are sessions at once
+    std::size_t per_source = 0;     // handshakes at once from one address
+    int stall_ms = 0;               // a handshake this long without progress may be displaced
+    int handshake_ms = 0;           // a handshake's whole time
+    int listen_fd = -1;
+    int epoll_fd = -1;
 
     // The engine's own.
-    bool accept_paused; // out of descriptors: new masters wait until accept_resume
-    bool full_paused;   // no handshake room: new masters wait in the queue
-    bool listen_armed;  // the listener's EPOLLIN is in the set
-    bool listen_fault;  // a change of it failed and was reported
-    std::int64_t accept_resume;
-    std::uint64_t activity;
-    std::size_t used;
-    std::size_t sessions;
-    std::size_t handshakes;
-    std::size_t again_count;
-    std::array<std::uint32_t, REFUSAL_KINDS> refused;
-    std::uint32_t refused_total; // since the last report
-    std::int64_t report_at;      // monotonic ms of the last report; 0 none yet
-    std::array<std::uint8_t, TCP_OUT_SIZE> out;
-    std::array<epoll_event, 128> events;
+    bool accept_paused = false; // out of descriptors: new masters wait until accept_resume
+    bool full_paused = false;   // no handshake room: new masters wait in the queue
+    bool listen_armed = false;  // the listener's EPOLLIN is in the set
+    bool listen_fault = false;  // a change of it failed and was reported
+    std::int64_t accept_resume = 0;
+    std::uint64_t activity = 0;
+    std::size_t used = 0;
+    std::size_t sessions = 0;
+    std::size_t handshakes = 0;
+    std::size_t again_count = 0;
+    std::array<std::uint32_t, REFUSAL_KINDS> refused{};
+    std::uint32_t refused_total = 0; // since the last report
+    std::int64_t report_at = 0;      // monotonic ms of the last report; 0 none yet
+    std::array<std::uint8_t, TCP_OUT_SIZE> out{};
+    std::array<epoll_event, 128> events{};
 };
 
 // Creates the epoll set over the listening socket (listen_fd, listening

@@ -170,23 +170,6 @@ constinit engine_t engine{
     .per_source = TLS_HANDSHAKES_PER_SOURCE,
     .stall_ms = TLS_STALL_MS,
     .handshake_ms = TLS_HANDSHAKE_MS,
-    .listen_fd = -1,
-    .epoll_fd = -1,
-    .accept_paused = false,
-    .full_paused = false,
-    .listen_armed = false,
-    .listen_fault = false,
-    .accept_resume = 0,
-    .activity = 0,
-    .used = 0,
-    .sessions = 0,
-    .handshakes = 0,
-    .again_count = 0,
-    .refused = {},
-    .refused_total = 0,
-    .report_at = 0,
-    .out = {},
-    .events = {},
 };
 
 // ---- requests of a TLS master: its role first, then the PDU processor
