@@ -25,22 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-header=${QEMU_PLUGIN_H:-}
-if [ -z "$header" ]; then
-  # Debian's source of the installed qemu, through a private apt list.
-  mkdir -p "$work/apt/lists/partial" "$work/src"
-  cat >"$work/apt/src.list" <<LIST
-deb-src http://deb.debian.org/debian bookworm main
-deb-src http://deb.debian.org/debian-security bookworm-security main
-LIST
-  a=(-o Dir::Etc::SourceList="$work/apt/src.list" -o Dir::Etc::SourceParts=/dev/null
-     -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache")
-  apt-get "${a[@]}" update >/dev/null 2>&1
-  (cd "$work/src" && apt-get "${a[@]}" source --download-only "qemu=$(dpkg-query -W -f '${source:Version}' qemu-user)" >/dev/null 2>&1)
-  tar -C "$work/src" -xf "$work"/src/qemu_*.orig.tar.* --wildcards '*/include/qemu/qemu-plugin.h'
-  header=$(echo "$work"/src/qemu-*/include/qemu/qemu-plugin.h)
-fi
-gcc -Wall -Wextra -Werror -shared -fPIC -O2 -I "$(dirname "$header")" bench/tcp/qemu_insn.c -o "$work/insn.so"
+source bench/tcp/qemu_insn.sh
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 tcp_port=$((20000 + RANDOM % 20000))
@@ -53,12 +38,6 @@ for _ in $(seq 600); do grep -q "modbus tls on port" "$work/vboard.log" && port_
 grep -q "modbus tls on port" "$work/vboard.log" || { echo "no TLS listener" >&2; cat "$work/vboard.log" >&2; exit 1; }
 tls="$work/board/etc/gateway/tls"
 creds=("$tls/ca.crt" "$tls/clients/operator.crt" "$tls/clients/operator.key")
-# counts FILE: the plugin's counts now
-counts() {
-  rm -f "$work/counts"; touch "$work/trigger"
-  for _ in $(seq 200); do [ -s "$work/counts" ] && break; sleep 0.05; done
-  sort "$work/counts" >"$1"
-}
 # grow MODE COUNT: the busiest thread's growth over one client's COUNT handshakes
 grow() {
   counts "$work/a"
