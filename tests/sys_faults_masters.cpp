@@ -139,12 +139,17 @@ TEST(Faults, DescriptorsExhaustedNeitherSpinsNorDropsActiveMasters)
     const pid_t gw = b.gateway_pid();
     polling_masters active(b, 4);
     ASSERT_TRUE(active.ok());
-    // The masters are answered before the limit comes down, however long a
-    // busy machine takes for the first exchanges.
-    active.start(0ms);
-    const bool answered = wait_until([&] { return active.done >= 4; }, 60s);
-    active.halt();
-    ASSERT_TRUE(answered) << active.first_fault;
+    // Every master is answered before the limit comes down, however long a
+    // busy machine takes for the first exchanges: one the gateway has yet to
+    // answer is, to it, a connection like the flood's, and may make room.
+    for (modbus_t* c : active.ctx)
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::uint16_t regs[10];
+                return modbus_read_registers(c, 2000, 10, regs) == 10 && regs[3] == 0x1234;
+            },
+            60s))
+            << modbus_strerror(errno);
 
     // Room for a few more connections than the four, no more.
     const std::size_t count_before = open_fds(gw).size();
