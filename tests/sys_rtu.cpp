@@ -4,7 +4,6 @@
 // sys_round_trips.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <thread>
 
 #include "support/rtu_line.hpp"
@@ -77,12 +76,19 @@ TEST_P(RtuLines, NoiseBetweenFramesIsSurvived)
 {
     const std::string line = std::to_string(GetParam());
     ASSERT_EQ(board->vboard({"line", line, "noise"}), 0);
+    // Noise goes before every request here, and a gateway that a busy host
+    // keeps from reading for the silence after it takes both as one frame,
+    // rightly lost: the master tries up to 5 times.
     for (int i = 0; i < 5; ++i) {
         const auto value = static_cast<std::uint16_t>(i);
-        ASSERT_EQ(with_resend(ctx, [&] { return modbus_write_register(ctx, base() + 2, value); }), 1)
+        ASSERT_EQ(with_resend(
+                      ctx, [&] { return modbus_write_register(ctx, base() + 2, value); }, 5),
+                  1)
             << i << " " << modbus_strerror(errno);
         std::uint16_t v = 0xFFFF;
-        ASSERT_EQ(with_resend(ctx, [&] { return modbus_read_registers(ctx, base() + 2, 1, &v); }), 1)
+        ASSERT_EQ(with_resend(
+                      ctx, [&] { return modbus_read_registers(ctx, base() + 2, 1, &v); }, 5),
+                  1)
             << i << " " << modbus_strerror(errno);
         EXPECT_EQ(v, i);
     }
@@ -127,23 +133,17 @@ bool send_until_counted(test_board& b, raw_line& l, const std::vector<std::uint8
     return false;
 }
 
-// Sends a request (by send) and reads its reply of n bytes, sending it again
-// while the whole reply did not come, at most 3 times in all: the line may
-// have split the request, as above.
-std::vector<std::uint8_t> exchange_by(raw_line& l, const std::function<void()>& send, std::size_t n)
+// Sends a request and reads its reply of n bytes, sending it again while
+// the whole reply did not come, at most 3 times in all: the line may have
+// split the request, as above.
+std::vector<std::uint8_t> exchange(raw_line& l, const std::vector<std::uint8_t>& request, std::size_t n)
 {
     std::vector<std::uint8_t> reply;
     for (int attempt = 0; attempt < 3 && reply.size() < n; ++attempt) {
-        send();
+        l.send(request);
         reply = l.receive(n, 5s);
     }
     return reply;
-}
-
-std::vector<std::uint8_t> exchange(raw_line& l, const std::vector<std::uint8_t>& request, std::size_t n)
-{
-    return exchange_by(
-        l, [&] { l.send(request); }, n);
 }
 
 TEST_F(RtuRaw, ReplyAndReadLine)
@@ -162,12 +162,21 @@ TEST_F(RtuRaw, RequestInPiecesWithinTheCharacterTiming)
     raw_line l(*board, 1);
     ASSERT_TRUE(l.ok());
     // 3 bytes, then the rest about a character time after they are through.
-    const auto in_pieces = [&] {
+    // A busy host may wake this thread far later than that: a gap of 20 ms
+    // or more is a request cut in two, which is rightly lost, and does not
+    // count as a try; three that do count are made.
+    int on_time = 0;
+    std::vector<std::uint8_t> reply;
+    for (int sent = 0; sent < 30 && on_time < 3 && reply.size() < 7; ++sent) {
+        const auto start = std::chrono::steady_clock::now();
         l.send({READ_40001.begin(), READ_40001.begin() + 3});
         std::this_thread::sleep_for(std::chrono::microseconds(3300));
         l.send({READ_40001.begin() + 3, READ_40001.end()});
-    };
-    EXPECT_EQ(exchange_by(l, in_pieces, 7).size(), 7u);
+        const bool late = std::chrono::steady_clock::now() - start >= 20ms;
+        on_time += late ? 0 : 1;
+        reply = l.receive(7, late ? 1s : 5s);
+    }
+    EXPECT_EQ(reply.size(), 7u) << on_time << " of the sends in pieces were on time";
 }
 
 TEST_F(RtuRaw, ShortFramesAndUnsupportedCodes)
