@@ -301,6 +301,9 @@ try {
   await page.click("#input-3");
   check(await until(() => board.read(10003) === "1", 10000, "master reads input 3 = 1") !== null,
     "with 16 trickling connections a click on the page takes effect");
+  // A click sets the opposite of what the page shows: it must show the
+  // first click's effect before the second means "off".
+  await wait("and the page shows input 3 on", () => document.getElementById("input-3").getAttribute("aria-pressed") === "true");
   await page.click("#input-3");
   check(await until(() => board.read(10003) === "0", 10000, "master reads input 3 = 0") !== null,
     "and the next one too");
