@@ -48,7 +48,15 @@ try {
   console.log(`page at ${url}, Modbus TCP on ${board.tcpPort}`);
 
   browser = await chromium.launch({ executablePath: browserBin, headless: true, args: ["--no-sandbox"] });
-  const page = await browser.newPage({ viewport: { width: 1280, height: 1100 } });
+  // A browser beside busy processes may take minutes over a click or a
+  // full-page screenshot; what the page must do in time, the checks give
+  // their own time for.
+  const newPage = async (options) => {
+    const p = await browser.newPage(options);
+    p.setDefaultTimeout(180000);
+    return p;
+  };
+  const page = await newPage({ viewport: { width: 1280, height: 1100 } });
   page.on("pageerror", (e) => check(false, `no script error on the page: ${e}`));
   // The page runs under its own content policy: anything it blocks is a fault.
   page.on("console", (m) => {
@@ -214,7 +222,7 @@ try {
   await page.unroute("**/radio?*");
 
   // No other site may frame the page.
-  const framer = await browser.newPage();
+  const framer = await newPage();
   await framer.setContent(`<iframe src="${url}"></iframe>`); // waits for the frame's load too
   const framed = await framer.frames()[1]?.evaluate(() => document.title).catch(() => "(blocked)");
   check(framed !== "Virtual board", `the page refuses to be framed (frame title: ${JSON.stringify(framed)})`);
@@ -264,7 +272,7 @@ try {
   await audit(page, "desktop");
 
   // A phone, 390 px wide: nothing scrolls sideways, and the controls still work.
-  const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const phone = await newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
   phone.on("pageerror", (e) => check(false, `no script error on the phone: ${e}`));
   await phone.goto(url);
   await phone.waitForFunction(() => document.getElementById("link").textContent === "live", null, { polling: 50 });
@@ -338,7 +346,7 @@ try {
     held.push(s);
   }
   check(last === "503", `past ${held.length - 1} streams the board refuses one with 503 (got ${last})`);
-  const late = await browser.newPage();
+  const late = await newPage();
   await late.goto(url);
   await late.waitForFunction(() => document.getElementById("link-why").textContent.includes("too many pages open on this board"),
     null, { polling: 50, timeout: 30000 }).then(() => check(true, "a page refused a stream says why"),
