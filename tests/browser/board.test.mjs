@@ -248,17 +248,22 @@ try {
   // The plot's axis: one outlier among a minute of ordinary values is
   // marked at its edge and does not squash the rest. Drawn from a history
   // of our own, at once, before the page's stream adds to it.
-  const scale = await page.evaluate(() => {
+  // The plot's text alternative is read in the same breath: the next
+  // sample redraws both.
+  const { scale, label } = await page.evaluate(() => {
     const t = Date.now();
     history.length = 0;
     for (let i = 0; i < 60; i++) history.push([t - (60 - i) * 1000, i === 30 ? 120 : 21 + (i % 5) * 0.25]);
     plot();
-    return document.getElementById("temp-summary").textContent;
+    return {
+      scale: document.getElementById("temp-summary").textContent,
+      label: document.getElementById("temp-plot").getAttribute("aria-label"),
+    };
   });
   const axis = /the axis runs (-?[\d.]+) to (-?[\d.]+) °C, 1 point beyond it/.exec(scale);
   check(axis && Number(axis[1]) > 18 && Number(axis[2]) < 25 && scale.includes("21.00 to 120.00 °C"),
     `one outlier does not squash the plot's axis (${scale})`);
-  check((await page.locator("#temp-plot").getAttribute("aria-label")) === scale, "the plot's text alternative is its summary");
+  check(label === scale, "the plot's text alternative is its summary");
 
   // Accessibility, by axe-core in the page, at desktop and at phone width.
   const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
