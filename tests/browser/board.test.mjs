@@ -356,7 +356,12 @@ try {
   await late.waitForFunction(() => document.getElementById("link-why").textContent.includes("too many pages open on this board"),
     null, { polling: 50, timeout: 30000 }).then(() => check(true, "a page refused a stream says why"),
     (e) => check(false, `a page refused a stream says why: ${e.message.split("\n")[0]}`));
-  check(/trying again in \d+ s/.test(await late.locator("#link-why").textContent()), "and when it tries again");
+  // Between two tries the reason is blank while the page connects: both are
+  // looked for in one text.
+  await late.waitForFunction(() => /too many pages open on this board.*; trying again in \d+ s/.test(
+    document.getElementById("link-why").textContent), null, { polling: 50, timeout: 30000 })
+    .then(() => check(true, "and when it tries again"), async (e) => check(false,
+      `and when it tries again: ${e.message.split("\n")[0]} (it says: ${await late.locator("#link-why").textContent()})`));
   held.forEach((s) => s.destroy());
   await late.waitForFunction(() => document.getElementById("link").textContent === "live", null, { polling: 50, timeout: 60000 })
     .then(() => check(true, "the refused page goes live once a stream is free"),
