@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <random>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -85,16 +86,43 @@ std::vector<std::string> gateway_emulator()
     return split_words(std::getenv("TEST_GATEWAY_EMULATOR"));
 }
 
+namespace {
+
+// A claim on a port among the test processes running side by side: two
+// could pick the same port before either board had bound it (start-up on
+// a busy host takes seconds), and a listener on ::1 then answered beside
+// one on 127.0.0.1. The lock lasts as long as the process (its descriptor
+// is never closed).
+bool claim_port(std::uint16_t port)
+{
+    static const fs::path dir = fs::temp_directory_path() / "gateway-test-ports";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const int fd = open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true; // no claims here: the bind below is the only check
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // A port below the kernel's ephemeral range (32768 up), free on every
-// interface now. The tests' masters open many thousands of connections,
-// each on an ephemeral port of its own: a port the kernel handed out for
-// bind(0) could be one of theirs by the time the gateway binds it.
+// interface now and claimed by no other test process. The tests' masters
+// open many thousands of connections, each on an ephemeral port of its
+// own: a port the kernel handed out for bind(0) could be one of theirs by
+// the time the gateway binds it.
 std::uint16_t free_tcp_port()
 {
     thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
     std::uniform_int_distribution<int> pick(10000, 29999);
     for (;;) {
         auto port = static_cast<std::uint16_t>(pick(rng));
+        if (!claim_port(port))
+            continue;
         int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool v6 = s >= 0;
         if (!v6)
