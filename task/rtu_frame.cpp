@@ -128,7 +128,10 @@ void step(rtu_rx_t& rx, rx_event ev, std::uint8_t b = 0)
         break;
     case held:
         if (ev == rx_event::byte) {
-            rx.resume_at = rx.len;
+            // Held again after bytes came on: those bytes, in pieces, may
+            // be the start of a request of their own, and still are.
+            if (rx.resume_at == 0)
+                rx.resume_at = rx.len;
             take_resumed(rx, b);
         } else if (ev == rx_event::silence) {
             // Nothing made it whole in time (end_after_hold).

@@ -435,10 +435,15 @@ TEST_F(BadInput, StrayBytesBadCrcsAndCutFramesOnEachLine)
                 // again, pieces, gaps and all, as a master sends its request
                 // again: a busy host can close the silence between the junk
                 // and the good frame, as a late reader would on the board,
-                // and the frame is then lost with the junk. A wrong answer is
-                // a fault at once.
+                // and the frame is then lost with the junk. Such a send, the
+                // good frame never a frame of its own on the console, does
+                // not count as a try; three that count are made, out of 12
+                // sends at most. A wrong answer is a fault at once.
+                const std::string good_alone =
+                    "recv rs485-" + std::to_string(n) + ":" + std::to_string(good.size()) + "\n";
                 bytes got;
-                for (int attempt = 0; attempt < 3; ++attempt) {
+                for (int tries = 0, sent = 0; tries < 3 && sent < 12; ++sent) {
+                    const std::size_t alone_before = board->console_count(good_alone);
                     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
                         line.send(c.pieces[i]);
                         // The line takes 10 bit times a byte at 9600 baud.
@@ -452,6 +457,7 @@ TEST_F(BadInput, StrayBytesBadCrcsAndCutFramesOnEachLine)
                     got = line.receive(c.reply.size(), 5000ms);
                     if (!got.empty())
                         break;
+                    tries += board->console_count(good_alone) > alone_before ? 1 : 0;
                 }
                 if (got != c.reply)
                     out.push_back(std::string(c.name) + ": " + std::to_string(got.size()) + " bytes back, not " +

@@ -193,6 +193,18 @@ TEST(RtuFrame, HeldBytesGiveWayToARequestOfItsOwn)
     ASSERT_EQ(n.frames.size(), 1u);
     EXPECT_EQ(n.frames[0], (bytes{0x07, 0x2B, 0x01}));
 
+    // The request after a hold comes in pieces itself, a gap between them:
+    // held again, the frame is still the request that began after the first
+    // hold, not its last piece.
+    delimiter p;
+    p.feed({0x01, 0x03, 0x00, 0x00}, 0);
+    EXPECT_FALSE(p.expire(SILENCE));
+    p.feed({READ.begin(), READ.begin() + 3}, SILENCE + 100);
+    EXPECT_FALSE(p.expire(2 * SILENCE + 100));
+    p.feed({READ.begin() + 3, READ.end()}, 3 * SILENCE);
+    ASSERT_EQ(p.frames.size(), 1u);
+    EXPECT_EQ(p.frames[0], READ);
+
     // A request whose byte count disagrees with its quantity, held at a gap
     // inside it: at the silence its right CRC makes all of it the frame,
     // whether its length says more bytes (quantity 0 without a byte count)

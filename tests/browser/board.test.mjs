@@ -48,7 +48,15 @@ try {
   console.log(`page at ${url}, Modbus TCP on ${board.tcpPort}`);
 
   browser = await chromium.launch({ executablePath: browserBin, headless: true, args: ["--no-sandbox"] });
-  const page = await browser.newPage({ viewport: { width: 1280, height: 1100 } });
+  // A browser beside busy processes may take minutes over a click or a
+  // full-page screenshot; what the page must do in time, the checks give
+  // their own time for.
+  const newPage = async (options) => {
+    const p = await browser.newPage(options);
+    p.setDefaultTimeout(180000);
+    return p;
+  };
+  const page = await newPage({ viewport: { width: 1280, height: 1100 } });
   page.on("pageerror", (e) => check(false, `no script error on the page: ${e}`));
   // The page runs under its own content policy: anything it blocks is a fault.
   page.on("console", (m) => {
@@ -214,7 +222,7 @@ try {
   await page.unroute("**/radio?*");
 
   // No other site may frame the page.
-  const framer = await browser.newPage();
+  const framer = await newPage();
   await framer.setContent(`<iframe src="${url}"></iframe>`); // waits for the frame's load too
   const framed = await framer.frames()[1]?.evaluate(() => document.title).catch(() => "(blocked)");
   check(framed !== "Virtual board", `the page refuses to be framed (frame title: ${JSON.stringify(framed)})`);
@@ -240,17 +248,22 @@ try {
   // The plot's axis: one outlier among a minute of ordinary values is
   // marked at its edge and does not squash the rest. Drawn from a history
   // of our own, at once, before the page's stream adds to it.
-  const scale = await page.evaluate(() => {
+  // The plot's text alternative is read in the same breath: the next
+  // sample redraws both.
+  const { scale, label } = await page.evaluate(() => {
     const t = Date.now();
     history.length = 0;
     for (let i = 0; i < 60; i++) history.push([t - (60 - i) * 1000, i === 30 ? 120 : 21 + (i % 5) * 0.25]);
     plot();
-    return document.getElementById("temp-summary").textContent;
+    return {
+      scale: document.getElementById("temp-summary").textContent,
+      label: document.getElementById("temp-plot").getAttribute("aria-label"),
+    };
   });
   const axis = /the axis runs (-?[\d.]+) to (-?[\d.]+) °C, 1 point beyond it/.exec(scale);
   check(axis && Number(axis[1]) > 18 && Number(axis[2]) < 25 && scale.includes("21.00 to 120.00 °C"),
     `one outlier does not squash the plot's axis (${scale})`);
-  check((await page.locator("#temp-plot").getAttribute("aria-label")) === scale, "the plot's text alternative is its summary");
+  check(label === scale, "the plot's text alternative is its summary");
 
   // Accessibility, by axe-core in the page, at desktop and at phone width.
   const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -264,7 +277,7 @@ try {
   await audit(page, "desktop");
 
   // A phone, 390 px wide: nothing scrolls sideways, and the controls still work.
-  const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const phone = await newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
   phone.on("pageerror", (e) => check(false, `no script error on the phone: ${e}`));
   await phone.goto(url);
   await phone.waitForFunction(() => document.getElementById("link").textContent === "live", null, { polling: 50 });
@@ -301,6 +314,9 @@ try {
   await page.click("#input-3");
   check(await until(() => board.read(10003) === "1", 10000, "master reads input 3 = 1") !== null,
     "with 16 trickling connections a click on the page takes effect");
+  // A click sets the opposite of what the page shows: it must show the
+  // first click's effect before the second means "off".
+  await wait("and the page shows input 3 on", () => document.getElementById("input-3").getAttribute("aria-pressed") === "true");
   await page.click("#input-3");
   check(await until(() => board.read(10003) === "0", 10000, "master reads input 3 = 0") !== null,
     "and the next one too");
@@ -335,12 +351,17 @@ try {
     held.push(s);
   }
   check(last === "503", `past ${held.length - 1} streams the board refuses one with 503 (got ${last})`);
-  const late = await browser.newPage();
+  const late = await newPage();
   await late.goto(url);
   await late.waitForFunction(() => document.getElementById("link-why").textContent.includes("too many pages open on this board"),
     null, { polling: 50, timeout: 30000 }).then(() => check(true, "a page refused a stream says why"),
     (e) => check(false, `a page refused a stream says why: ${e.message.split("\n")[0]}`));
-  check(/trying again in \d+ s/.test(await late.locator("#link-why").textContent()), "and when it tries again");
+  // Between two tries the reason is blank while the page connects: both are
+  // looked for in one text.
+  await late.waitForFunction(() => /too many pages open on this board.*; trying again in \d+ s/.test(
+    document.getElementById("link-why").textContent), null, { polling: 50, timeout: 30000 })
+    .then(() => check(true, "and when it tries again"), async (e) => check(false,
+      `and when it tries again: ${e.message.split("\n")[0]} (it says: ${await late.locator("#link-why").textContent()})`));
   held.forEach((s) => s.destroy());
   await late.waitForFunction(() => document.getElementById("link").textContent === "live", null, { polling: 50, timeout: 60000 })
     .then(() => check(true, "the refused page goes live once a stream is free"),
