@@ -30,13 +30,22 @@ constexpr std::size_t CRED_FILE_MAX = 65536;
 // long; its certificate was verified when the session began.
 constexpr std::uint32_t TICKET_LIFETIME_S = 3600;
 
+// In the gateway's order of preference, which the server applies to what
+// the client offers: every record is sealed and opened with the suite's
+// cipher, and with the TLS library as built ChaCha20-Poly1305 costs least
+// per record, far least on the board's processor, which has no AES
+// instructions (a reply record of eight 10-register reads: about 13,700
+// ARMv7 instructions against 34,000 for AES-128-GCM and 39,000 for
+// AES-256-GCM; on x86-64 with AES instructions still about a third less
+// time than AES-256-GCM). AES-128-GCM comes before AES-256-GCM for the same
+// reason; all of them are authenticated encryption with forward secrecy.
 constexpr std::array<int, 7> CIPHERSUITES = {
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
-    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
-    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
     MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
     0,
 };
 

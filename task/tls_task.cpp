@@ -8,6 +8,7 @@
 // library's memory is the static pool of task/tls_pool.
 #include "task/tls_task.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -45,6 +46,20 @@ constinit std::array<std::uint16_t, SLOTS> free_slots{};
 constinit std::array<mbedtls_ssl_context, SLOTS> sessions{};
 constinit std::array<bool, SLOTS> set_up{};
 
+// The library reads a record in two asks, its 5-byte header and then its
+// body, and each ask would be a receive of its own. A slot's socket is read
+// ahead instead, as much as this holds, and the asks are served from here:
+// a record that came whole (a master's requests, a handshake flight) costs
+// one receive. An ask of this size or more, the rest of a long record, goes
+// straight to the library's buffer.
+constexpr std::size_t AHEAD_SIZE = 1024;
+struct ahead_t {
+    std::uint16_t head; // served so far
+    std::uint16_t len;  // received
+    std::array<std::uint8_t, AHEAD_SIZE> buf;
+};
+constinit std::array<ahead_t, SLOTS> ahead{};
+
 // ---- the library's view of a socket
 
 int bio_send(void* ctx, const unsigned char* buf, std::size_t len)
@@ -59,9 +74,8 @@ int bio_send(void* ctx, const unsigned char* buf, std::size_t len)
     return errno == EAGAIN || errno == EWOULDBLOCK ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int bio_recv(void* ctx, unsigned char* buf, std::size_t len)
+int socket_recv(int fd, unsigned char* buf, std::size_t len)
 {
-    const int fd = static_cast<engine_slot_t*>(ctx)->fd;
     ssize_t n;
     do
         n = recv(fd, buf, len, MSG_DONTWAIT);
@@ -69,6 +83,32 @@ int bio_recv(void* ctx, unsigned char* buf, std::size_t len)
     if (n >= 0)
         return static_cast<int>(n);
     return errno == EAGAIN || errno == EWOULDBLOCK ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// What the socket had, through the slot's read-ahead. The library is told
+// to wait (WANT_READ) only when nothing is held here.
+int bio_recv(void* ctx, unsigned char* buf, std::size_t len)
+{
+    auto* s = static_cast<engine_slot_t*>(ctx);
+    ahead_t& a = ahead[static_cast<std::size_t>(s - slots.data())];
+    if (a.head == a.len) {
+        if (len >= a.buf.size())
+            return socket_recv(s->fd, buf, len);
+        const int n = socket_recv(s->fd, a.buf.data(), a.buf.size());
+        if (n <= 0)
+            return n;
+        a.head = 0;
+        a.len = static_cast<std::uint16_t>(n);
+    }
+    const std::size_t k = std::min<std::size_t>(len, a.len - a.head);
+    std::memcpy(buf, a.buf.data() + a.head, k);
+    a.head = static_cast<std::uint16_t>(a.head + k);
+    return static_cast<int>(k);
+}
+
+bool ahead_held(std::size_t i)
+{
+    return ahead[i].head != ahead[i].len;
 }
 
 // ---- the transport
@@ -84,6 +124,8 @@ bool tls_open(std::size_t i)
         }
         set_up[i] = true;
     }
+    ahead[i].head = 0;
+    ahead[i].len = 0;
     mbedtls_ssl_set_bio(&ssl, &slots[i], bio_send, bio_recv, nullptr);
     return true;
 }
@@ -91,7 +133,15 @@ bool tls_open(std::size_t i)
 handshake_t tls_handshake(std::size_t i, int& state)
 {
     mbedtls_ssl_context& ssl = sessions[i];
-    const int rc = mbedtls_ssl_handshake(&ssl);
+    int rc = 0;
+    // As in tls_recv: the library waits for the socket only once what is
+    // held ahead is used up.
+    for (;;) {
+        const std::uint16_t before = ahead[i].head;
+        rc = mbedtls_ssl_handshake(&ssl);
+        if (rc != MBEDTLS_ERR_SSL_WANT_READ || !ahead_held(i) || ahead[i].head == before)
+            break;
+    }
     state = ssl.state;
     if (rc == MBEDTLS_ERR_SSL_WANT_READ)
         return handshake_t::want_read;
@@ -110,12 +160,21 @@ handshake_t tls_handshake(std::size_t i, int& state)
 
 ssize_t tls_recv(std::size_t i, std::span<std::uint8_t> room)
 {
-    const int n = mbedtls_ssl_read(&sessions[i], room.data(), room.size());
-    if (n > 0)
-        return n;
-    if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
-        return 0;
-    return -1; // 0 and close-notify: the master has gone
+    for (;;) {
+        const std::uint16_t before = ahead[i].head;
+        const int n = mbedtls_ssl_read(&sessions[i], room.data(), room.size());
+        if (n > 0)
+            return n;
+        // A record without data for the caller (an empty one, a warning
+        // alert) may end a read while more is held ahead, which the socket
+        // no longer shows: the next record is read now. Each turn takes
+        // from what is held, so this ends.
+        if (n == MBEDTLS_ERR_SSL_WANT_READ && ahead_held(i) && ahead[i].head != before)
+            continue;
+        if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
+            return 0;
+        return -1; // 0 and close-notify: the master has gone
+    }
 }
 
 ssize_t tls_send(std::size_t i, std::span<const std::uint8_t> bytes)
@@ -130,7 +189,8 @@ ssize_t tls_send(std::size_t i, std::span<const std::uint8_t> bytes)
 
 bool tls_pending(std::size_t i)
 {
-    return mbedtls_ssl_get_bytes_avail(&sessions[i]) != 0 || mbedtls_ssl_check_pending(&sessions[i]) != 0;
+    return mbedtls_ssl_get_bytes_avail(&sessions[i]) != 0 || mbedtls_ssl_check_pending(&sessions[i]) != 0 ||
+           ahead_held(i);
 }
 
 void tls_close(std::size_t i, bool by_server)

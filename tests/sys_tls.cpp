@@ -151,6 +151,45 @@ TEST_F(Tls, ResumedSessionsKeepTheRoleTheyBeganWith)
     EXPECT_EQ(b.reg(40130), 1);
 }
 
+// However a master's records carry its requests, each is answered, in
+// order: several records in one segment (the gateway reads a socket ahead
+// of the record it decrypts, so the later ones are held where the socket
+// no longer shows them), requests cut across records, a record in pieces,
+// a record longer than what is read ahead, and requests right behind the
+// Finished of a resumed handshake.
+TEST_F(Tls, RequestsAreAnsweredHoweverRecordsCarryThem)
+{
+    const test_board& b = *board;
+    const lines steps = {"w6:40140:7", "r3:40140:2", "r4:30001:1", "w5:140:1", "r1:140:1"};
+    const lines answers = {"ok", "ok 7 0", "ok 0", "ok", "ok 1"};
+    for (const char* how : {"merged", "split", "trickle", "resumed"}) {
+        SCOPED_TRACE(how);
+        lines l = tls_client(b, "operator", steps, {"--records", how});
+        ASSERT_TRUE(handshake_ok(l)) << handshake(l);
+        lines want = {l[0]};
+        if (std::string(how) == "resumed")
+            want.emplace_back("resumed yes");
+        want.insert(want.end(), answers.begin(), answers.end());
+        EXPECT_EQ(l, want);
+    }
+    // Eight writes of 100 registers in one record of 1.7 KiB.
+    std::string values;
+    for (int v = 1; v <= 100; ++v)
+        values += (v == 1 ? "" : ",") + std::to_string(v);
+    lines writes;
+    for (int k = 0; k < 8; ++k)
+        writes.push_back("w16:" + std::to_string(40201 + 100 * k) + ":" + values);
+    writes.emplace_back("r3:40300:2");
+    writes.emplace_back("r3:40900:1");
+    lines l = tls_client(b, "operator", writes, {"--records", "one"});
+    ASSERT_TRUE(handshake_ok(l)) << handshake(l);
+    lines want(9, "ok");
+    want[0] = l[0];
+    want.insert(want.end(), {"ok 100 1", "ok 100"});
+    EXPECT_EQ(l, want);
+    EXPECT_EQ(b.reg(40901), 1);
+}
+
 TEST_F(Tls, CertificatesThatMustNotReachTheImage)
 {
     const test_board& b = *board;
@@ -259,6 +298,11 @@ TEST_F(Tls, GroupsSuitesAndClientKeysAreTheDocumentedOnes)
          "Ciphersuite: ECDHE-ECDSA-AES128-GCM-SHA256"},
         {"ChaCha20-Poly1305", plus(op, {"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}),
          "Ciphersuite: ECDHE-ECDSA-CHACHA20-POLY1305"},
+        // The gateway's preference among what the client offers.
+        {"every suite offered", op, "Ciphersuite: ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"both AES-GCM suites offered",
+         plus(op, {"-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"}),
+         "Ciphersuite: ECDHE-ECDSA-AES128-GCM-SHA256"},
         {"AES-128-CCM", plus(op, {"-cipher", "ECDHE-ECDSA-AES128-CCM"}), nullptr},
         {"client key P-384", as("p384"), "Verification: OK"},
         {"client key RSA 2048", as("rsa2048"), "Verification: OK"},

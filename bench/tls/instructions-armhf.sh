@@ -6,9 +6,17 @@
 # that what a run costs once (the client's first full handshake before it
 # resumes, start-up) drops out. Each handshake carries one request (reading
 # 10 holding registers, a few hundred instructions).
+# Then instructions per request on port 502 and port 802 at the load of
+# REQUESTS (masters,depth; reading 10 holding registers), by the busiest
+# thread's growth over a run of 2 s and one of 6 s: the difference of the
+# two, divided by the difference of their requests, leaves the masters'
+# handshakes out. Only the gateway's own instructions count, not the
+# kernel's.
 #
 #   bench/tls/instructions-armhf.sh [BUILD_ARM_DIR] [BUILD_DIR]   (build-arm, build-plain)
-# Environment: HANDSHAKES (N, 20), QEMU_PLUGIN_H (as bench/tcp/instructions-armhf.sh).
+# Environment: HANDSHAKES (N, 20), REQUESTS (8,8; no leaves them out),
+# LOAD_CORES (for the load generator, default all), QEMU_PLUGIN_H (as
+# bench/tcp/instructions-armhf.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 arm=${1:-build-arm}
@@ -53,4 +61,27 @@ for mode in handshake resume; do
   two=$(grow "$mode" "$((2 * n))")
   awk -v m="$mode" -v a="$one" -v b="$two" -v n="$n" \
     'BEGIN { printf "%-10s %14.0f\n", (m == "resume" ? "resumed" : "full"), (b - a) / n }'
+done
+
+[ "${REQUESTS:-8,8}" = no ] && exit 0
+IFS=, read -r conns depth <<<"${REQUESTS:-8,8}"
+pin=()
+[ -n "${LOAD_CORES:-}" ] && pin=(taskset -c "$LOAD_CORES")
+# served MODE SECONDS -> "REQUESTS GROWTH" of the busiest thread
+served() {
+  local args=(tcp "$tcp_port" "$conns" "$2")
+  [ "$1" = tls ] && args=(tls "$tls_port" "$conns" "$2" "${creds[@]}")
+  counts "$work/a"
+  local n
+  n=$("${pin[@]}" "$build/bench/tls/tls_load" -d "$depth" "${args[@]}" | sed 's/.*(\([0-9]*\) in.*/\1/')
+  counts "$work/b"
+  echo "$n $(join "$work/a" "$work/b" | awk '{ d = $3 - $2; if (d > best) best = d } END { printf "%.0f\n", best }')"
+}
+printf '\n%-10s %14s   (armhf instructions per request, %d masters x %d outstanding, reading 10 registers)\n' \
+  port gateway "$conns" "$depth"
+for mode in tcp tls; do
+  read -r n1 g1 < <(served "$mode" 2)
+  read -r n2 g2 < <(served "$mode" 6)
+  awk -v m="$mode" -v n1="$n1" -v g1="$g1" -v n2="$n2" -v g2="$g2" \
+    'BEGIN { printf "%-10s %14.0f\n", (m == "tls" ? "802" : "502"), (g2 - g1) / (n2 - n1) }'
 done

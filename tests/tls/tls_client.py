@@ -2,7 +2,8 @@
 """An independent Modbus/TCP Security client for the tests, on Python's ssl
 module (MBAP frames written by hand) or on pymodbus's TLS client.
 
-tls_client.py PORT CA [--cert CRT --key KEY] [--host ADDR] [--pymodbus] [--resume [--resume-as STEM]] STEP...
+tls_client.py PORT CA [--cert CRT --key KEY] [--host ADDR] [--pymodbus] [--resume [--resume-as STEM]]
+              [--records HOW] STEP...
 
 STEP: r1|r2|r3|r4:REF:COUNT  read, by reference number
       w5|w6:REF:VALUE        write one coil (0/1) or register
@@ -20,6 +21,17 @@ first session and prints "resumed yes|no" before the steps; --resume-as
 loads STEM.crt and STEM.key in place of the first certificate before it
 resumes, so that a full handshake would show the other one. Exit status 0
 unless the client itself fails.
+
+--records HOW sends the requests of all steps at once, in TLS records and
+socket writes the client cuts itself (Python's ssl over memory buffers),
+then reads the replies, one line per step as above:
+      merged   a record per request, all records in one write
+      split    the requests cut into records of 5 bytes, one write
+      one      all requests in one record, one write
+      trickle  all requests in one record, written 7 bytes at a time
+      resumed  a session is made and resumed, and the requests' record goes
+               out in the same write as the client's Finished; prints
+               "resumed yes|no" before the steps
 """
 import argparse
 import os
@@ -27,6 +39,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 TIMEOUT = 10.0
 BASE = {1: 1, 5: 1, 15: 1, 2: 10001, 3: 40001, 6: 40001, 16: 40001, 4: 30001}
@@ -173,6 +186,95 @@ def run_ssl(args):
     s.close()
 
 
+class Records:
+    """A TLS client over memory buffers: what goes on the wire, and when, is
+    the caller's choice."""
+
+    def __init__(self, args, ctx, session=None):
+        self.sock = socket.create_connection((args.host, args.port), timeout=TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost", session=session)
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise OSError("connection closed")
+        self.incoming.write(data)
+
+    def handshake(self):
+        """Leaves what the client sends last unsent (its Finished, when it
+        resumes), for the caller to send with what follows."""
+        while True:
+            try:
+                self.tls.do_handshake()
+                return
+            except ssl.SSLWantReadError:
+                self.sock.sendall(self.outgoing.read())
+                self.fill()
+
+    def read_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            try:
+                buf += self.tls.read(n - len(buf))
+            except ssl.SSLWantReadError:
+                self.fill()
+        return buf
+
+
+def run_records(args):
+    ctx = context(args)
+    requests = []
+    for tid, step in enumerate(args.steps, start=10):
+        pdu = pdu_of(step)
+        requests.append(struct.pack(">HHHB", tid, 0, len(pdu) + 1, 1) + pdu)
+    data = b"".join(requests)
+    try:
+        session = None
+        if args.records == "resumed":
+            first = Records(args, ctx)
+            first.handshake()
+            first.sock.sendall(first.outgoing.read())
+            session = first.tls.session
+            first.sock.close()
+        c = Records(args, ctx, session)
+        c.handshake()
+    except (ssl.SSLError, OSError) as e:
+        print(f"handshake failed: {e}")
+        return
+    print(f"handshake ok {c.tls.version()} {c.tls.cipher()[0]}")
+    if args.records == "resumed":
+        print("resumed " + ("yes" if c.tls.session_reused else "no"))
+    if args.records == "merged":
+        for r in requests:
+            c.tls.write(r)
+    elif args.records == "split":
+        for at in range(0, len(data), 5):
+            c.tls.write(data[at:at + 5])
+    else:
+        c.tls.write(data)
+    wire = c.outgoing.read()
+    try:
+        if args.records == "trickle":
+            for at in range(0, len(wire), 7):
+                c.sock.sendall(wire[at:at + 7])
+                time.sleep(0.01)  # pieces of their own on the wire
+        else:
+            c.sock.sendall(wire)
+        for tid, step in enumerate(args.steps, start=10):
+            fc = pdu_of(step)[0]
+            head = c.read_exact(7)
+            body = c.read_exact(struct.unpack(">H", head[4:6])[0] - 1)
+            if struct.unpack(">H", head[0:2])[0] != tid:
+                print("wrong transaction id")
+                break
+            print(describe(fc, body, int(step.split(":")[2]) if fc in (1, 2) else 0))
+    except (socket.timeout, ssl.SSLError, OSError):
+        print("none")
+    c.sock.close()
+
+
 def run_pymodbus(args):
     from pymodbus.client import ModbusTlsClient
     from pymodbus.framer.socket_framer import ModbusSocketFramer
@@ -274,9 +376,10 @@ def main():
     p.add_argument("--pymodbus", action="store_true")
     p.add_argument("--resume", action="store_true")
     p.add_argument("--resume-as")
+    p.add_argument("--records", choices=["merged", "split", "one", "trickle", "resumed"])
     p.add_argument("steps", nargs="*")
     args = p.parse_intermixed_args()
-    (run_pymodbus if args.pymodbus else run_ssl)(args)
+    (run_pymodbus if args.pymodbus else run_records if args.records else run_ssl)(args)
     sys.stdout.flush()
 
 
