@@ -17,7 +17,9 @@ constexpr std::uint8_t DER_OID = 0x06;
 constexpr std::uint8_t DER_UTF8_STRING = 0x0C;
 constexpr std::uint8_t DER_SEQUENCE = 0x30;
 
-// One tag-length-value: reads it off the front of in.
+// One tag-length-value: reads it off the front of in. A length is taken
+// only in its one DER form: the long form for 128 and more, in as few
+// bytes as it needs.
 bool der_take(std::span<const std::uint8_t>& in, std::uint8_t tag, std::span<const std::uint8_t>& value)
 {
     if (in.size() < 2 || in[0] != tag)
@@ -26,11 +28,13 @@ bool der_take(std::span<const std::uint8_t>& in, std::uint8_t tag, std::span<con
     std::size_t head = 2;
     if (len & 0x80) {
         const std::size_t bytes = len & 0x7F;
-        if (bytes == 0 || bytes > 3 || in.size() < 2 + bytes)
+        if (bytes == 0 || bytes > 3 || in.size() < 2 + bytes || in[2] == 0)
             return false;
         len = 0;
         for (std::size_t i = 0; i < bytes; ++i)
             len = len << 8 | in[2 + i];
+        if (len < 0x80)
+            return false;
         head += bytes;
     }
     if (in.size() - head < len)

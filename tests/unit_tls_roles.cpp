@@ -84,6 +84,10 @@ TEST(TlsRoleExtension, AbsentOrMalformed)
         {"role too long", tlv(0x30, role_ext(std::string(TLS_ROLE_NAME_MAX + 1, 'a')))},
         {"two roles", tlv(0x30, cat({role_ext("viewer"), role_ext("operator")}))},
         {"extension without value", tlv(0x30, tlv(0x30, tlv(0x06, ROLE_OID)))},
+        {"role's length in long form",
+         tlv(0x30, tlv(0x30, cat({tlv(0x06, ROLE_OID), tlv(0x04, {0x0C, 0x83, 0x00, 0x00, 0x02, 'o', 'p'})})))},
+        {"sequence's length in more bytes than it needs",
+         cat({{0x30, 0x82, 0x00}, {static_cast<std::uint8_t>(good.size() - 2)}, bytes(good.begin() + 2, good.end())})},
         {"bytes after the role",
          tlv(0x30, tlv(0x30, cat({tlv(0x06, ROLE_OID), tlv(0x04, cat({tlv(0x0C, {'a'}), {0x00}}))})))},
     };
