@@ -111,6 +111,22 @@ bool ahead_held(std::size_t i)
     return ahead[i].head != ahead[i].len;
 }
 
+// One of the library's steps on slot i, taken again while it stops to wait
+// for the socket having used some, not all, of what is held ahead: a record
+// without data for the caller (an empty one, a warning alert, a handshake
+// message) may end a step while more is held, which the socket no longer
+// shows. Each turn takes from what is held, so this ends.
+template <typename Step>
+int past_held(std::size_t i, Step step)
+{
+    for (;;) {
+        const std::uint16_t before = ahead[i].head;
+        const int rc = step();
+        if (rc != MBEDTLS_ERR_SSL_WANT_READ || !ahead_held(i) || ahead[i].head == before)
+            return rc;
+    }
+}
+
 // ---- the transport
 
 bool tls_open(std::size_t i)
@@ -133,15 +149,7 @@ bool tls_open(std::size_t i)
 handshake_t tls_handshake(std::size_t i, int& state)
 {
     mbedtls_ssl_context& ssl = sessions[i];
-    int rc = 0;
-    // As in tls_recv: the library waits for the socket only once what is
-    // held ahead is used up.
-    for (;;) {
-        const std::uint16_t before = ahead[i].head;
-        rc = mbedtls_ssl_handshake(&ssl);
-        if (rc != MBEDTLS_ERR_SSL_WANT_READ || !ahead_held(i) || ahead[i].head == before)
-            break;
-    }
+    const int rc = past_held(i, [&] { return mbedtls_ssl_handshake(&ssl); });
     state = ssl.state;
     if (rc == MBEDTLS_ERR_SSL_WANT_READ)
         return handshake_t::want_read;
@@ -160,21 +168,12 @@ handshake_t tls_handshake(std::size_t i, int& state)
 
 ssize_t tls_recv(std::size_t i, std::span<std::uint8_t> room)
 {
-    for (;;) {
-        const std::uint16_t before = ahead[i].head;
-        const int n = mbedtls_ssl_read(&sessions[i], room.data(), room.size());
-        if (n > 0)
-            return n;
-        // A record without data for the caller (an empty one, a warning
-        // alert) may end a read while more is held ahead, which the socket
-        // no longer shows: the next record is read now. Each turn takes
-        // from what is held, so this ends.
-        if (n == MBEDTLS_ERR_SSL_WANT_READ && ahead_held(i) && ahead[i].head != before)
-            continue;
-        if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
-            return 0;
-        return -1; // 0 and close-notify: the master has gone
-    }
+    const int n = past_held(i, [&] { return mbedtls_ssl_read(&sessions[i], room.data(), room.size()); });
+    if (n > 0)
+        return n;
+    if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return 0;
+    return -1; // 0 and close-notify: the master has gone
 }
 
 ssize_t tls_send(std::size_t i, std::span<const std::uint8_t> bytes)
