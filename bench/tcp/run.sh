@@ -5,12 +5,15 @@
 # Each server is pinned to a core of its own, the load generator to others;
 # the three take turns on every load, REPEAT times, and the median counts.
 # Also prints the gateway's resident memory with 500 connections and how
-# long 256 masters connecting at once wait for their replies.
+# long 256 masters connecting at once wait for their replies, and how much
+# of its 64-master rate the gateway keeps with 500 masters, the two loads
+# taking turns.
 #
 #   bench/tcp/run.sh [BUILD_DIR]      (default build-plain, then build)
-# Environment: BENCH_SECONDS (2), REPEAT (3), LOADS (all), GATEWAY_CORE,
-# REF_CORE, FIXED_CORE, LOAD_CORES, and GATEWAY_BIN (default: the gateway
-# linked statically, as the board build is).
+# Environment: BENCH_SECONDS (2), REPEAT (3), LOADS (all), PAIRS (7: turns
+# of 64 and 500 masters; 0 leaves that figure out), GATEWAY_CORE, REF_CORE,
+# FIXED_CORE, LOAD_CORES, and GATEWAY_BIN (default: the gateway linked
+# statically, as the board build is).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -106,6 +109,31 @@ for row in $loads; do
     'BEGIN { printf "%-9s %-8s %11.0f %11.0f %11.0f %10.2f %10.2f %8.2f %8.2f %8.2f %10.2f\n",
              k, c, g, r, f, g / r, g / f, gc, rc, fc, fc / gc }'
 done
+
+# 500 masters beside 64 (FC3 x 10, closed loop): the two loads take turns
+# on each server, so that whatever the host does meanwhile falls on both
+# alike, and the medians are compared. Measured one after the other, as the
+# table's rows are, a drift of the host between them moves the ratio by
+# more than the servers do.
+pairs=${PAIRS:-7}
+if [ "$pairs" -gt 0 ]; then
+  g64=() g500=() f64=() f500=() gc64=() gc500=() fc64=() fc500=()
+  for _ in $(seq "$pairs"); do
+    read -r v c < <(rate "$gw_port" "$gw_pid" fc3:10 64 1); g64+=("$v") gc64+=("$c")
+    read -r v c < <(rate "$gw_port" "$gw_pid" fc3:10 500 1); g500+=("$v") gc500+=("$c")
+    read -r v c < <(rate "$fixed_port" "$fixed_pid" fc3:10 64 1); f64+=("$v") fc64+=("$c")
+    read -r v c < <(rate "$fixed_port" "$fixed_pid" fc3:10 500 1); f500+=("$v") fc500+=("$c")
+  done
+  printf '\n500 masters beside 64, FC3 x 10, median of %s turns each, the loads alternating:\n' "$pairs"
+  printf '%-9s %11s %11s %10s %10s %10s %12s\n' server "64 x 1" "500 x 1" "500/64" "us, 64" "us, 500" "by us"
+  for who in gateway fixed; do
+    if [ "$who" = gateway ]; then a=("${g64[@]}") b=("${g500[@]}") ac=("${gc64[@]}") bc=("${gc500[@]}")
+    else a=("${f64[@]}") b=("${f500[@]}") ac=("${fc64[@]}") bc=("${fc500[@]}"); fi
+    awk -v w="$who" -v a="$(echo "${a[*]}" | median)" -v b="$(echo "${b[*]}" | median)" \
+      -v ac="$(echo "${ac[*]}" | median)" -v bc="$(echo "${bc[*]}" | median)" \
+      'BEGIN { printf "%-9s %11.0f %11.0f %10.2f %10.2f %10.2f %12.2f\n", w, a, b, b / a, ac, bc, ac / bc }'
+  done
+fi
 
 echo "gateway resident memory with 500 connections: $(cat "$work/rss" 2>/dev/null || echo '?') KiB (VmRSS, peak sampled)"
 for port in "$gw_port" "$ref_port" "$fixed_port"; do
