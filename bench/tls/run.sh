@@ -15,6 +15,9 @@
 # Environment: SERVER_CORE, LOAD_CORES, BENCH_SECONDS (3), REPEAT (3),
 # LOADS ("1,1 8,8": masters,depth), GATEWAY_BIN (default BUILD_DIR/gateway),
 # HANDSHAKES (yes; no leaves the handshake figures out).
+# Last, what the TLS library's record ciphers cost on the gateway's core
+# (record_cipher), and at 8 x 8 how much of a round 0.9 x port 502 leaves
+# for port 802's records.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -79,9 +82,20 @@ for row in $loads; do
   tcm=$(echo "${tc[*]}" | median); scm=$(echo "${sc[*]}" | median)
   awk -v c="$conns masters x $depth" -v t="$tm" -v s="$sm" -v tc="$tcm" -v sc="$scm" \
     'BEGIN { printf "%-26s %12.0f %12.0f %10.2f %14.2f %14.2f %10.2f\n", c, t, s, s / t, tc, sc, tc / sc }'
+  [ "$row" = 8,8 ] && us_502_8x8=$tcm
 done
 
-[ "${HANDSHAKES:-yes}" = no ] && exit 0
+ciphers() {
+  echo
+  taskset -c "$server_core" "$build/bench/tls/record_cipher" | tee "$work/ciphers"
+  [ -n "${us_502_8x8:-}" ] || return 0
+  # A round at 8 x 8 is 8 requests in one record and their 8 replies in one.
+  awk -v us="$us_502_8x8" '$1 == "ChaCha20-Poly1305" {
+    printf "8 x 8: a round of 8 requests costs port 502 %.1f us; 0.9 x its rate leaves port 802 %.2f us a round\n", 8 * us, 8 * us / 0.9 - 8 * us
+    printf "for all its record work; opening and sealing the round'"'"'s two records in ChaCha20-Poly1305 takes %.2f us\n", ($4 + $5) / 1000 }' "$work/ciphers"
+}
+
+[ "${HANDSHAKES:-yes}" = no ] && { ciphers; exit 0; }
 f=() r=() fc=() rc=()
 for _ in $(seq "$repeat"); do
   read -r v c < <(load_run handshake "$tls_port" 4 "$seconds" "${creds[@]}"); f+=("$v") fc+=("$c")
@@ -94,3 +108,4 @@ printf '\n%-26s %12s %12s %10s %14s %14s %10s\n' "handshakes per second" full re
 awk -v f="$fm" -v r="$rm_" -v fc="$fcm" -v rc="$rcm" \
   'BEGIN { printf "%-26s %12.0f %12.0f %10.1f %14.0f %14.0f %10.1f\n", "4 clients", f, r, r / f, fc, rc, fc / rc }'
 echo "gateway peak resident memory: $(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status") KiB (VmHWM)"
+ciphers
