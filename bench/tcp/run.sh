@@ -126,13 +126,14 @@ if [ "$pairs" -gt 0 ]; then
   done
   printf '\n500 masters beside 64, FC3 x 10, median of %s turns each, the loads alternating:\n' "$pairs"
   printf '%-9s %11s %11s %10s %10s %10s %12s\n' server "64 x 1" "500 x 1" "500/64" "us, 64" "us, 500" "by us"
-  for who in gateway fixed; do
-    if [ "$who" = gateway ]; then a=("${g64[@]}") b=("${g500[@]}") ac=("${gc64[@]}") bc=("${gc500[@]}")
-    else a=("${f64[@]}") b=("${f500[@]}") ac=("${fc64[@]}") bc=("${fc500[@]}"); fi
-    awk -v w="$who" -v a="$(echo "${a[*]}" | median)" -v b="$(echo "${b[*]}" | median)" \
-      -v ac="$(echo "${ac[*]}" | median)" -v bc="$(echo "${bc[*]}" | median)" \
+  # pair_row SERVER "RATES, 64" "RATES, 500" "US, 64" "US, 500"
+  pair_row() {
+    awk -v w="$1" -v a="$(echo "$2" | median)" -v b="$(echo "$3" | median)" \
+      -v ac="$(echo "$4" | median)" -v bc="$(echo "$5" | median)" \
       'BEGIN { printf "%-9s %11.0f %11.0f %10.2f %10.2f %10.2f %12.2f\n", w, a, b, b / a, ac, bc, ac / bc }'
-  done
+  }
+  pair_row gateway "${g64[*]}" "${g500[*]}" "${gc64[*]}" "${gc500[*]}"
+  pair_row fixed "${f64[*]}" "${f500[*]}" "${fc64[*]}" "${fc500[*]}"
 fi
 
 echo "gateway resident memory with 500 connections: $(cat "$work/rss" 2>/dev/null || echo '?') KiB (VmRSS, peak sampled)"

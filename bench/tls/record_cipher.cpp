@@ -44,7 +44,7 @@ double seal_ns(mbedtls_cipher_context_t& c, std::size_t len, long records)
     for (double& r : ns) {
         const auto start = std::chrono::steady_clock::now();
         for (long k = 0; k < records; ++k) {
-            iv[11] = static_cast<unsigned char>(k); // a fresh nonce each, as records have
+            iv[11] = static_cast<unsigned char>(k); // the nonce moves on each record, as a record's does
             std::size_t n = 0;
             if (mbedtls_cipher_auth_encrypt_ext(&c, iv.data(), iv.size(), ad.data(), ad.size(), in.data(), len,
                                                 out.data(), out.size(), &n, TAG) != 0) {
