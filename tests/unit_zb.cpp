@@ -486,7 +486,9 @@ TEST(ZbExchange, SignalsDoNotShortenTheWait)
         landed = signals_taken.load() - before;
         exchanging_now = false;
         heartbeat.join();
-        EXPECT_GE(took, std::chrono::milliseconds(2 * WAIT_MS)) << landed << " signals ended the wait early";
+        // Each wait is timed in whole milliseconds, and may so end up to
+        // one short.
+        EXPECT_GE(took, std::chrono::milliseconds(2 * WAIT_MS - 2)) << landed << " signals ended the wait early";
     }
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_GT(landed, 0u) << "no signal reached the exchange";
