@@ -194,7 +194,8 @@ std::uint8_t Zb_AT_Init(int fd)
     // Once the escape is taken, command mode is left whatever the settings'
     // answer: a module kept in it answers no API frame, takes the next
     // pass's "+++" into its next command line and so refuses that pass's
-    // settings too, and never times out while the tests keep writing.
+    // settings too, and its own time-out never runs out while this thread
+    // writes to it every few seconds.
     const std::uint8_t set = at_step(fd, AT_INIT, AT_OKOK);
     usleep(100000);
     const std::uint8_t left = at_step(fd, AT_CN, AT_OK);
