@@ -1,8 +1,7 @@
-// The TLS library's memory: one fixed static pool. The library's calls to
-// calloc and free (and time, gmtime_r, for certificate dates on the board's
-// clock) are renamed in the gateway's copy of its archives at build time
-// (cmake/mbedtls.cmake), so the TLS server never touches the heap while
-// every other part of the gateway keeps the C library's own functions.
+// The TLS library's memory: one fixed static pool. The library is built
+// with its allocation hooks on this pool (task/tls_config.h), so the TLS
+// server never touches the heap, while every other part of the gateway
+// keeps the C library's own functions.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +24,7 @@ struct tls_pool_stats_t {
 tls_pool_stats_t tls_pool_stats();
 
 extern "C" {
-// What the library's calloc and free became. Thread-safe.
+// The library's calloc and free. Thread-safe.
 void* gw_tls_calloc(std::size_t n, std::size_t size);
 void gw_tls_free(void* p);
 }
