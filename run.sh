@@ -27,6 +27,27 @@ USAGE
   ;;
 esac
 
+# What vboard would refuse at once is refused before anything is installed
+# or built: an unknown option, and a board directory that a vboard runs
+# already (vboard checks the values itself).
+dir=board
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+  --without | --listen | --http) i=$((i + 1)) ;;
+  --no-http) ;;
+  -*)
+    echo "./run.sh: unknown option: ${args[i]} (./run.sh --help for usage)" >&2
+    exit 2
+    ;;
+  *) dir=${args[i]} ;;
+  esac
+done
+if [ -f "$dir/vboard.lock" ] && ! flock -n -s "$dir/vboard.lock" true 2>/dev/null; then
+  echo "./run.sh: board $dir is already running (vboard pid $(cat "$dir/vboard.pid" 2>/dev/null || echo unknown)); stop it first" >&2
+  exit 1
+fi
+
 # One build at a time in this checkout; the lock is let go before the board
 # runs, so that the tests may build meanwhile.
 source scripts/lock.sh
