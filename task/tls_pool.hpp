@@ -8,12 +8,12 @@
 
 // Room for the TLS server's every place taken at once, at the largest chain
 // a client may present (task/tls_setup.hpp): each session its record
-// buffers of 16 KiB each way and the peer's chain, about 48 KiB; each
-// handshake that and its own state, about 53 KiB; 1.9 MiB for all 32 and 8
-// together, measured. The rest is for the credentials, the random
-// generator, the ticket keys and room to spare for the pool's fragments and
-// an RSA client's arithmetic.
-inline constexpr std::size_t TLS_POOL_SIZE = 2560 * 1024;
+// buffers (task/tls_config.h: 8,448 bytes in, 4 KiB out) and the peer's
+// chain, about 26 KiB; each handshake that and its own state, about 29 KiB;
+// 1.05 MiB for all 32 and 8 together, measured. The rest is for the
+// credentials, the random generator, the ticket keys and room to spare for
+// the pool's fragments and an RSA client's arithmetic.
+inline constexpr std::size_t TLS_POOL_SIZE = 1536 * 1024;
 
 struct tls_pool_stats_t {
     std::size_t in_use;  // bytes handed out now, headers included

@@ -486,6 +486,15 @@ TEST(TlsCredentials, ProblemsAreNamedAndPort502RunsOn)
                           (t / "server.key").string()});
          },
          "/etc/gateway/tls/server.key: does not match "},
+        {"server chain beyond one record",
+         {},
+         [](const fs::path& t) {
+             const std::string ca = read_file(t / "ca.crt");
+             std::ofstream out(t / "server.crt", std::ios::app);
+             for (int i = 0; i < 12; ++i)
+                 out << ca;
+         },
+         "/etc/gateway/tls/server.crt: certificates larger than 4089 bytes together"},
         {"bad rules",
          {},
          [](const fs::path& t) { std::ofstream(t / "roles.conf") << "viewer read * *\nviewer read 3 4x\n"; },
