@@ -11,20 +11,21 @@ if(GATEWAY_TLS STREQUAL "OFF" OR GATEWAY_FUZZ)
 endif()
 
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/mbedtls-source.txt GATEWAY_MBEDTLS_VERSION LIMIT_COUNT 1)
-if(DEFINED ENV{GATEWAY_CACHE})
+# As scripts/deps.sh finds it: an empty variable counts as unset.
+if(NOT "$ENV{GATEWAY_CACHE}" STREQUAL "")
   set(_tls_cache $ENV{GATEWAY_CACHE})
-elseif(DEFINED ENV{XDG_CACHE_HOME})
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(_tls_cache $ENV{XDG_CACHE_HOME}/gateway)
 else()
   set(_tls_cache $ENV{HOME}/.cache/gateway)
 endif()
-set(GATEWAY_MBEDTLS_SOURCE ${_tls_cache}/mbedtls-${GATEWAY_MBEDTLS_VERSION}
-    CACHE PATH "mbedTLS source tree (scripts/deps.sh fetches it)")
-# A cache entry of an older version follows cmake/mbedtls-source.txt.
-if(NOT GATEWAY_MBEDTLS_SOURCE MATCHES "mbedtls-${GATEWAY_MBEDTLS_VERSION}$")
-  set(GATEWAY_MBEDTLS_SOURCE ${_tls_cache}/mbedtls-${GATEWAY_MBEDTLS_VERSION} CACHE PATH
-      "mbedTLS source tree (scripts/deps.sh fetches it)" FORCE)
+# The cache's tree of this version, unless another was named: a default
+# taken before follows a new version or cache directory.
+set(_tls_default ${_tls_cache}/mbedtls-${GATEWAY_MBEDTLS_VERSION})
+if(NOT DEFINED GATEWAY_MBEDTLS_SOURCE OR GATEWAY_MBEDTLS_SOURCE STREQUAL "${GATEWAY_MBEDTLS_SOURCE_DEFAULT}")
+  set(GATEWAY_MBEDTLS_SOURCE ${_tls_default} CACHE PATH "mbedTLS source tree (scripts/deps.sh fetches it)" FORCE)
 endif()
+set(GATEWAY_MBEDTLS_SOURCE_DEFAULT ${_tls_default} CACHE INTERNAL "")
 if(NOT EXISTS ${GATEWAY_MBEDTLS_SOURCE}/include/mbedtls/ssl.h)
   if(GATEWAY_TLS STREQUAL "ON")
     message(FATAL_ERROR "GATEWAY_TLS=ON: no mbedTLS source in ${GATEWAY_MBEDTLS_SOURCE}; "

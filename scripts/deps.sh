@@ -2,8 +2,8 @@
 # deps.sh [run|all|fleet] [PACKAGE...]: installs the Debian packages, if
 # missing, that running the board needs (run: ./run.sh), that every build and
 # test needs (all, the default: ./test.sh), or that the fleet bench needs
-# (fleet: bench/fleet/run.sh), and any named; run and all also fetch the TLS
-# library's source into its cache (below) if it is not there yet. apt's and
+# (fleet: bench/fleet/run.sh), and any named; then fetches the TLS library's
+# source into its cache (below) if it is not there yet. apt's and
 # dpkg's progress is kept in a log that is shown only when installing fails.
 set -euo pipefail
 
@@ -147,6 +147,4 @@ install_missing() {
 }
 
 install_missing
-if [ "$group" != fleet ]; then
-  fetch_tls_source
-fi
+fetch_tls_source
