@@ -52,16 +52,39 @@ wrong() {
 
 # A whole number from lo to hi, without a sign.
 whole() { [[ $1 =~ ^[0-9]+$ ]] && [ ${#1} -le 9 ] && [ $((10#$1)) -ge "$2" ] && [ $((10#$1)) -le "$3" ]; }
-# An IPv4 address, or what can only be an IPv6 one (vboard checks it whole).
-address() {
-  local IFS=. octets
-  if [[ $1 =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
-    read -ra octets <<<"$1"
-    for o in "${octets[@]}"; do whole "$o" 0 255 || return 1; done
-    return 0
-  fi
-  [[ $1 == *:* && $1 =~ ^[0-9A-Fa-f:.]+$ ]]
+# An IPv4 address in dotted decimal, or an IPv6 one, as vboard takes them.
+ipv4() {
+  local IFS=. octets o
+  [[ $1 =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || return 1
+  read -ra octets <<<"$1"
+  for o in "${octets[@]}"; do [[ $o =~ ^(0|[1-9][0-9]?[0-9]?)$ ]] && [ "$o" -le 255 ] || return 1; done
 }
+# Groups of 1-4 hex digits joined by ':' (or nothing); their number in n.
+groups() {
+  n=0
+  [ -n "$1" ] || return 0
+  [[ $1 =~ ^[0-9A-Fa-f]{1,4}(:[0-9A-Fa-f]{1,4})*$ ]] || return 1
+  local colons=${1//[^:]/}
+  n=$((${#colons} + 1))
+}
+ipv6() {
+  local a=$1 v4 head tail nh
+  if [[ $a == *.* ]]; then # an IPv4 address at the end stands for two groups
+    v4=${a##*:}
+    [[ $a == *:* ]] && ipv4 "$v4" || return 1
+    a=${a%"$v4"}0:0
+  fi
+  [[ $a != *::*::* ]] || return 1
+  if [[ $a == *::* ]]; then
+    head=${a%%::*} tail=${a#*::}
+    groups "$head" || return 1
+    nh=$n
+    groups "$tail" && [ $((nh + n)) -le 7 ]
+  else
+    groups "$a" && [ "$n" = 8 ]
+  fi
+}
+address() { ipv4 "$1" || ipv6 "$1"; }
 
 for a in "$@"; do
   case $a in -h | --help) usage; exit 0 ;; esac

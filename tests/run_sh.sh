@@ -62,7 +62,9 @@ refused "not a port number, 0-65535: 65536" "$r" --http 65536
 refused "not a port number, 0-65535: 8o8" "$r" --http 8o8
 refused "no stand-in named 'ttyS7'" "$r" --without fram --without ttyS7
 refused "not an IPv4 or IPv6 address, nor 'any': localhost" "$r" --listen localhost
-refused "not an IPv4 or IPv6 address, nor 'any': 10.0.0.256" "$r" --listen 10.0.0.256
+for a in 10.0.0.256 10.0.0.01 1:2:3 1::2::3 1:2:3:4:5:6:7:8:9 fe80::1%eth0 ::1.2.3; do
+  refused "not an IPv4 or IPv6 address, nor 'any': $a" "$r" --listen "$a"
+done
 refused "one board directory, not also 'b2'" "$r" b1 b2
 refused "a-file is not a directory" "$r" a-file
 refused "GATEWAY_TCP_PORT must be a port number, 1-65535, or off: 0" GATEWAY_TCP_PORT=0 "$r"
@@ -93,6 +95,7 @@ accepted "[run]" "$r"
 accepted "[run][b][--listen][any][--http][0][--without][tls][--no-http]" \
   "$r" b --listen any --http 0 --without tls --no-http
 accepted "[run][--listen][::1][--listen][127.0.0.1]" "$r" --listen ::1 --listen 127.0.0.1
+accepted "[run][--listen][::ffff:10.0.0.1][--listen][fe80::1:2]" "$r" --listen ::ffff:10.0.0.1 --listen fe80::1:2
 accepted "[run]" GATEWAY_TCP_PORT= GATEWAY_TLS_PORT=off GATEWAY_TLS_ADDR=::1 VBOARD_WATCHDOG_TIMEOUT=30 "$r"
 
 # Its usage against vboard's.
