@@ -108,6 +108,11 @@ struct piped_board {
                 setsid();
                 ioctl(typed_on, TIOCSCTTY, 0);
                 dup2(typed_on, 0);
+            } else {
+                // Not the terminal the tests run in, which vboard would read.
+                int none = open("/dev/null", O_RDONLY);
+                dup2(none, 0);
+                close(none);
             }
             dup2(p[1], 1);
             dup2(p[1], 2);

@@ -160,7 +160,11 @@ int cmd_where(const std::vector<std::string>& args)
     if (!read_board(root).vboard_running)
         throw refusal("the board at " + fs::absolute(root).lexically_normal().string() +
                       " is not running (start it with: vboard run " + args[0] + ")");
-    std::fputs(read_file(root / "connect").c_str(), stdout);
+    const std::string where = read_file(root / "connect");
+    if (where.empty())
+        throw refusal("the board at " + fs::absolute(root).lexically_normal().string() +
+                      " is starting; where to connect is not known yet");
+    std::fputs(where.c_str(), stdout);
     return 0;
 }
 

@@ -213,11 +213,11 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
         last_move = launched = next_tls_look = steady_clock::now();
         listening = tls_listening = said_not_listening = false;
         where_set(where_item::tcp, rc.tcp_off ? "Modbus TCP off (GATEWAY_TCP_PORT=off)"
-                                              : "Modbus TCP " + tcp_at + ", once the gateway listens there");
-        where_set(where_item::tls, rc.tls_off ? "Modbus/TCP Security (TLS) off (GATEWAY_TLS_PORT=off)"
-                                   : !tls_expected
-                                       ? "Modbus/TCP Security (TLS): no credentials (--without tls)"
-                                       : "Modbus/TCP Security (TLS) " + tls_at + ", once the gateway listens there");
+                                              : "Modbus TCP " + tcp_at + ": the gateway does not listen there yet");
+        where_set(where_item::tls,
+                  rc.tls_off      ? "Modbus/TCP Security (TLS) off (GATEWAY_TLS_PORT=off)"
+                  : !tls_expected ? "Modbus/TCP Security (TLS): no credentials (--without tls)"
+                                  : "Modbus/TCP Security (TLS) " + tls_at + ": the gateway does not listen there yet");
         if (gw > 0) {
             note("gateway started, pid " + std::to_string(gw));
             state = gateway_state::running;
