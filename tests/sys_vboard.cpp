@@ -483,13 +483,14 @@ TEST(Vboard, WhereToConnectIsSaidTogetherAndOnDemand)
     EXPECT_GT(b.text.find(line1), tcp) << "the RS-485 lines come with the TCP one:\n" << b.text;
     EXPECT_TRUE(connects("127.0.0.1", said_port(b.text))) << b.text;
 
-    // `where` gives the lines said, as they are now.
+    // `where` gives the lines said, as they are now (a TLS listener taken
+    // after the others is said when it is).
     outcome w = run_cmd({VBOARD_BIN, "where", root.string()});
     EXPECT_EQ(w.status, 0) << w.err;
     std::istringstream said(w.out);
     std::size_t n = 0;
     for (std::string line; std::getline(said, line); ++n)
-        EXPECT_NE(b.text.find("vboard: " + line + "\n"), std::string::npos) << line;
+        EXPECT_TRUE(b.read_until("vboard: " + line + "\n", 30s)) << line;
     EXPECT_GE(n, 6u) << w.out;
     EXPECT_NE(w.out.find("Modbus TCP on port " + std::to_string(said_port(b.text))), std::string::npos) << w.out;
 
