@@ -4,8 +4,9 @@
  * Only what port 802 uses is built: a TLS 1.2 server that requires and
  * verifies a client certificate, the ECDHE-ECDSA and ECDHE-RSA suites with
  * ChaCha20-Poly1305 and AES-GCM, the groups P-256, X25519 and P-384,
- * client keys on P-256, P-384 or RSA, X.509 certificates and revocation
- * lists, session tickets. Left out, so that no configuration or bug can
+ * client keys on P-256, P-384 or RSA, X.509 certificates (also of CAs on
+ * P-521 or signed with RSA-PSS, as before) and revocation lists, session
+ * tickets. Left out, so that no configuration or bug can
  * reach them: TLS 1.0/1.1, DTLS, the client side, key exchanges without
  * forward secrecy (RSA, PSK, static ECDH), CBC and CCM, renegotiation,
  * compression, the debug module, file access, threading (the TLS thread is
@@ -73,11 +74,15 @@ int64_t gw_tls_time(int64_t* t);
 #define MBEDTLS_ECP_DP_SECP256R1_ENABLED
 #define MBEDTLS_ECP_DP_SECP384R1_ENABLED
 #define MBEDTLS_ECP_DP_CURVE25519_ENABLED
+/* P-521 for CAs on it only: the gateway's curves (task/tls_setup.cpp) leave
+ * it out of key exchanges and clients' own keys. */
+#define MBEDTLS_ECP_DP_SECP521R1_ENABLED
 #define MBEDTLS_ECDH_C
 #define MBEDTLS_ECDSA_C
 #define MBEDTLS_ECDSA_DETERMINISTIC
 #define MBEDTLS_RSA_C /* clients' RSA keys, and a gateway certificate on one */
 #define MBEDTLS_PKCS1_V15
+#define MBEDTLS_PKCS1_V21 /* RSA-PSS, for certificates a CA signed so */
 #define MBEDTLS_PK_C
 #define MBEDTLS_PK_PARSE_C
 #define MBEDTLS_ASN1_PARSE_C
@@ -92,6 +97,7 @@ int64_t gw_tls_time(int64_t* t);
 #define MBEDTLS_X509_CRL_PARSE_C
 #define MBEDTLS_X509_CHECK_KEY_USAGE
 #define MBEDTLS_X509_CHECK_EXTENDED_KEY_USAGE
+#define MBEDTLS_X509_RSASSA_PSS_SUPPORT
 
 /* TLS: a 1.2 server */
 #define MBEDTLS_SSL_TLS_C
