@@ -69,7 +69,7 @@ struct page : ::testing::Test {
     // The page's own request: from the page, to the board's address.
     static web_request ask(std::string method, std::string path, std::map<std::string, std::string> params = {})
     {
-        return {std::move(method), std::move(path), std::move(params), "", true};
+        return {std::move(method), std::move(path), std::move(params), "", true, std::nullopt};
     }
 
     // The JSON of GET /state.
@@ -167,10 +167,23 @@ TEST_F(page, ControlsAreTakenOnlyFromThePageAtTheBoardsAddress)
     EXPECT_EQ(web_handle(from_elsewhere).status, 403);
     EXPECT_EQ(text("sim/radio"), "ok\n");
 
-    web_request ok = ask("POST", "/radio", {{"mode", "silent"}});
-    ok.host = "localhost:8502";
-    EXPECT_EQ(web_handle(ok).status, 200);
-    EXPECT_EQ(text("sim/radio"), "silent\n");
+    // With the header, a browser still names the page a control came from:
+    // only the board's own is taken. A client that is no browser names none.
+    const std::vector<std::pair<std::optional<std::string>, int>> origins = {
+        {"http://rebound.example:8502", 403}, {"null", 403},
+        {"https://localhost:8502", 403},      {"http://127.0.0.1:8502", 403},
+        {"http://localhost:8502", 200},       {std::nullopt, 200},
+    };
+    for (const auto& [origin, status] : origins) {
+        SCOPED_TRACE(origin.value_or("(none)"));
+        std::ofstream(root / "sim/radio") << "ok\n";
+        web_request q = ask("POST", "/radio", {{"mode", "silent"}});
+        q.host = "localhost:8502";
+        q.origin = origin;
+        web_response r = web_handle(q);
+        EXPECT_EQ(r.status, status) << r.body;
+        EXPECT_EQ(text("sim/radio"), status == 200 ? "silent\n" : "ok\n");
+    }
 }
 
 TEST_F(page, AnswersOnlyToTheNamesItListensByWhateverTheAddress)
@@ -178,6 +191,8 @@ TEST_F(page, AnswersOnlyToTheNamesItListensByWhateverTheAddress)
     char self[256] = "";
     ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
     const std::string me = self;
+    // A bare name is refused, this machine's own too; a qualified one is its own.
+    const std::string bare = me.substr(0, me.find('.'));
     struct host_case {
         const char* listen;
         int port;
@@ -195,7 +210,9 @@ TEST_F(page, AnswersOnlyToTheNamesItListensByWhateverTheAddress)
         {"127.0.0.1", 8502, "127.0.0.1", false},
         {"127.0.0.1", 8502, "", false},
         {"::", 8502, "127.0.0.1:8502", true},
-        {"::", 8502, me + ":8502", true},
+        {"::", 8502, bare + ":8502", false},
+        {"::", 8502, me + ":8502", me != bare},
+        {"::", 8502, "gw:8502", false},
         {"::", 8502, "rebound.example:8502", false},
         {"0.0.0.0", 8502, "rebound.example:8502", false},
         {"192.0.2.7", 8502, "192.0.2.7:8502", true},

@@ -403,7 +403,7 @@ std::vector<std::string> web_host_names(const std::string& addr, int port)
             names.push_back(name);
     };
     char self[256] = "";
-    if (gethostname(self, sizeof self - 1) == 0)
+    if (gethostname(self, sizeof self - 1) == 0 && std::strchr(self, '.'))
         add(self);
     if (addr == "::" || addr == "0.0.0.0" || addr.empty()) {
         ifaddrs* all = nullptr;
@@ -593,5 +593,10 @@ web_response web_handle(const web_request& q)
     // without the browser asking first, which this server never allows.
     if (found->method == "POST" && !q.from_page)
         return text(403, "controls are taken from the board's page only (X-Vboard header)");
+    // A browser names the page a control comes from; it must be this one. A
+    // client that is no browser names none.
+    if (found->method == "POST" && q.origin && *q.origin != "http://" + host)
+        return text(403, "controls are taken from the board's page only, not from '" + q.origin->substr(0, 100) +
+                             "' (Origin header)");
     return found->serve(q, root);
 }

@@ -207,6 +207,8 @@ void answer(const httplib::Request& req, httplib::Response& res)
         q.params.emplace(k, v);
     q.host = req.get_header_value("Host");
     q.from_page = req.has_header("X-Vboard");
+    if (req.has_header("Origin"))
+        q.origin = req.get_header_value("Origin");
     web_response r;
     try {
         r = web_handle(q);
