@@ -131,6 +131,10 @@ TEST_F(page, AnswersEveryRequestWithItsStatusAndAOneLineReason)
         {"POST", "/temperature", {{"celsius", "nan"}}, 400, "temperature is not a number"},
         {"POST", "/temperature", {{"celsius", "1e999"}}, 400, "temperature is not a number"},
         {"POST", "/temperature", {{"celsius", "128"}}, 400, "outside the sensor's range (-128 to 127.9375 C): 128"},
+        {"POST", "/temperature", {{"celsius", "1e1"}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "."}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "+-5"}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "25,5,5"}}, 400, "temperature is not a number"},
         {"POST", "/radio", {{"mode", "off"}}, 400, "unknown radio mode: off (ok, silent, bad-status, transparent)"},
         {"POST", "/line", {{"n", "5"}, {"mode", "drop"}}, 400, "line number must be 1-4: 5"},
         {"POST", "/line", {{"n", "1"}, {"mode", "fire"}}, 400, "unknown line fault: fire (ok, drop, corrupt, noise)"},
@@ -304,6 +308,35 @@ TEST_F(page, SetsTheStandInsAsTheCommandsDoAndShowsWhatTheCommandsSet)
     web_response r = web_handle(ask("POST", "/input", {{"n", "1"}, {"value", "1"}}));
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body, "no dev/pio on board " + root.string() + "\n");
+}
+
+TEST_F(page, TakesATemperatureAsAPhoneTypesItAndSaysWhatTheSensorKeeps)
+{
+    struct typed_case {
+        const char* typed;
+        const char* kept;   // sim/temperature
+        const char* answer; // the answer's line
+    };
+    const std::vector<typed_case> cases = {
+        {"+7", "7", "set 7"},
+        {"25,5", "25.5", "set 25.5"},
+        {".5", "0.5", "set 0.5"},
+        {"-.5", "-0.5", "set -0.5"},
+        {"25.", "25", "set 25"},
+        {"-12.5", "-12.5", "set -12.5"},
+        {"127.9375", "127.9375", "set 127.9375"},
+        // Not silently: the answer says what the sensor holds instead.
+        {"25.03", "25", "set 25: 25.03 kept as 25, the sensor's nearest step (it reads in steps of 0.0625 \u00b0C)"},
+        {"-0,01", "0", "set 0: -0,01 kept as 0"},
+        {"21.47", "21.5", "set 21.5: 21.47 kept as 21.5"},
+    };
+    for (const typed_case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        web_response r = web_handle(ask("POST", "/temperature", {{"celsius", c.typed}}));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
+        EXPECT_EQ(text("sim/temperature"), std::string(c.kept) + "\n");
+    }
 }
 
 TEST_F(page, ShowsThePublishedRegistersAndTheRangeAskedFor)
