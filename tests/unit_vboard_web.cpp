@@ -356,13 +356,50 @@ TEST_F(page, ShowsThePublishedRegistersAndTheRangeAskedFor)
     web_sample();
     EXPECT_NE(state().find("\"published_temperature\":null"), std::string::npos);
     EXPECT_NE(s.find("\"leds\":{\"run\":\"1\",\"err\":\"-\"}"), std::string::npos) << s;
-    // A range that runs past the last register shows what is not there as null.
+    // A range that runs past the last register shows what is not there as
+    // null, and says which is the last.
     s = state({{"from", "49998"}, {"count", "3"}});
-    EXPECT_NE(s.find("\"table\":{\"from\":49998,\"values\":[0,7,null],"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"table\":{\"from\":49998,\"last\":49999,\"values\":[0,7,null],"), std::string::npos) << s;
     s = state({{"from", "1"}, {"count", "3"}});
-    EXPECT_NE(s.find("\"table\":{\"from\":1,\"values\":[0,1,0],\"names\":[\"output 1\",\"output 2\",\"output 3\"]}"),
+    EXPECT_NE(s.find("\"table\":{\"from\":1,\"last\":49999,\"values\":[0,1,0],\"names\":[\"output 1\",\"output 2\",\"output 3\"]}"),
               std::string::npos)
         << s;
+}
+
+TEST_F(page, CountsTheGatewaysRestartsAfterItEndedApartFromTheWatchdogs)
+{
+    gateway_runs();
+    std::ofstream(root / "watchdog_restarts") << "3\n"; // from before the page saw it
+    auto after_end = [&] {
+        web_sample();
+        const std::string s = state();
+        const std::size_t at = s.find("\"restarts_after_end\":");
+        return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 21);
+    };
+    EXPECT_EQ(after_end(), 0);
+    // A gateway of its own for each start (a pid that runs).
+    std::vector<pid_t> started;
+    auto start = [&](const char* watchdog_count) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            pause();
+            _exit(0);
+        }
+        started.push_back(pid);
+        std::ofstream(root / "watchdog_restarts") << watchdog_count << "\n";
+        std::ofstream(root / "gateway.pid") << pid << "\n";
+    };
+    start("4"); // the watchdog restarted it
+    EXPECT_EQ(after_end(), 0);
+    start("4"); // it ended and was started again
+    EXPECT_EQ(after_end(), 1);
+    EXPECT_EQ(after_end(), 1) << "counted once";
+    start("5");
+    EXPECT_EQ(after_end(), 1);
+    for (pid_t pid : started) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 TEST_F(page, AStreamGetsEachTickOnceWithTheHistoryItHasNotSeen)

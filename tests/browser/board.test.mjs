@@ -335,10 +335,10 @@ try {
     const t = Date.now();
     history.length = 0;
     // 0-19 s: readings; 20-29 s: no reading; 30-39 s: readings; 40-49 s:
-    // no points (the gateway did not run); 50-59 s: no reading.
+    // no points (the gateway did not run); 50-54 s: readings; 55-59 s: no reading.
     for (let i = 0; i < 60; i++) {
       if (i >= 40 && i < 50) continue;
-      history.push([t - (60 - i) * 1000, (i >= 20 && i < 30) || i >= 50 ? null : 21 + (i % 3) * 0.5]);
+      history.push([t - (60 - i) * 1000, (i >= 20 && i < 30) || i >= 55 ? null : 21 + (i % 3) * 0.5]);
     }
     plot();
     const c = document.getElementById("temp-plot"), g = c.getContext("2d");
@@ -356,17 +356,18 @@ try {
     `the plot leaves gaps where there was no reading or no point (line pixels: ${JSON.stringify(gap)})`);
   check(gap.summary.includes("now no reading") && gap.summary.includes("gaps where there was no reading"),
     `the plot's summary says there is no reading now, and that there are gaps (${gap.summary})`);
-  // Outliers at the bottom edge, one a second: their labels do not run into each other.
+  // Outliers at the bottom edge, one a second (ten minutes' points, so that
+  // several are beyond the axis): their labels do not run into each other.
   const labels = await page.evaluate(() => {
     const t = Date.now();
     history.length = 0;
-    for (let i = 0; i < 60; i++) history.push([t - (60 - i) * 1000, i >= 40 && i < 46 ? -40 - i : 21 + (i % 5) * 0.25]);
+    for (let i = 0; i < 600; i++) history.push([t - (600 - i) * 1000, i >= 400 && i < 410 ? -40 - i / 10 : 21 + (i % 5) * 0.25]);
     const drawn = [];
     const g = document.getElementById("temp-plot").getContext("2d");
     const fill = g.fillText;
     g.fillText = function (text, x, y) { drawn.push({ text, x, y, w: this.measureText(text).width }); return fill.call(this, text, x, y); };
     try { plot(); } finally { g.fillText = fill; }
-    return drawn.filter((d) => /^-\d+\.\d$/.test(d.text) && Number(d.text) < -50);
+    return drawn.filter((d) => /^-\d+\.\d$/.test(d.text) && Number(d.text) < -60);
   });
   const overlap = labels.some((a, i) => labels.some((b, j) => j > i && Math.abs(a.y - b.y) < 10 && a.x < b.x + b.w && b.x < a.x + a.w));
   check(labels.length >= 1 && !overlap, `outlier labels at the bottom edge do not overlap (${JSON.stringify(labels.map((l) => l.text))})`);
