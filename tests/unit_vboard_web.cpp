@@ -361,7 +361,8 @@ TEST_F(page, ShowsThePublishedRegistersAndTheRangeAskedFor)
     s = state({{"from", "49998"}, {"count", "3"}});
     EXPECT_NE(s.find("\"table\":{\"from\":49998,\"last\":49999,\"values\":[0,7,null],"), std::string::npos) << s;
     s = state({{"from", "1"}, {"count", "3"}});
-    EXPECT_NE(s.find("\"table\":{\"from\":1,\"last\":49999,\"values\":[0,1,0],\"names\":[\"output 1\",\"output 2\",\"output 3\"]}"),
+    EXPECT_NE(s.find("\"table\":{\"from\":1,\"last\":49999,\"values\":[0,1,0],\"names\":[\"output 1\",\"output "
+                     "2\",\"output 3\"]}"),
               std::string::npos)
         << s;
 }
