@@ -377,7 +377,7 @@ try {
   const audit = async (p, what) => {
     await p.evaluate(axeSource);
     const found = await p.evaluate(() =>
-      window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] } })
+      window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] } })
         .then((r) => r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).slice(0, 4).join(", ")}`)));
     check(found.length === 0, `${what}: no accessibility violations${found.length ? ` (${found.join("; ")})` : ""}`);
   };
@@ -480,12 +480,13 @@ try {
       /^no keepalive for \d+ s/.test(document.getElementById("gw-why").textContent), null, 12000);
   process.kill(hungPid, "SIGCONT");
   await wait("and as running once it goes on", () => document.getElementById("gw-running").textContent === "running");
+  const [crashes, resets] = [Number(await text("gw-restarts")), await text("wd-restarts")];
   process.kill(gatewayPid(), "SIGSEGV");
   await wait("a crashed gateway started again is counted and said how it ended",
-    () => document.getElementById("gw-restarts").textContent === "1" &&
+    (n) => Number(document.getElementById("gw-restarts").textContent) === n &&
       document.getElementById("gw-last").textContent.includes("killed by signal 11 (SIGSEGV)") &&
-      document.getElementById("gw-running").textContent === "running", null, 30000);
-  check((await text("wd-restarts")) === "0", "a crash is no restart by the watchdog");
+      document.getElementById("gw-running").textContent === "running", crashes + 1, 30000);
+  check((await text("wd-restarts")) === resets, "a crash is no restart by the watchdog");
   check(await until(() => board.read(40001) !== null, 30000, "the gateway answers a master after its restart") !== null,
     "the gateway answers again after its restart");
 
