@@ -148,6 +148,10 @@ TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
         {"a control from another site",
          "POST /radio?mode=silent HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 403 Forbidden"},
+        {"a control from another page",
+         "POST /radio?mode=silent HTTP/1.1\r\n" + host +
+             "X-Vboard: 1\r\nOrigin: http://rebound.example\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
         {"a control by another name",
          "POST /radio?mode=silent HTTP/1.1\r\nHost: rebound.example\r\nX-Vboard: 1\r\nContent-Length: 0\r\n"
          "Connection: close\r\n\r\n",

@@ -358,6 +358,7 @@ function showGateway(gw, wd) {
   $("gw-why").textContent = hung
     ? `no keepalive for ${Math.floor(wd.age_s)} s: its main cycle is stuck; the watchdog restarts it at ${wd.timeout_s} s`
     : !gw.running ? "vboard starts it again 1 s after it ends"
+    : !wd.present ? "no watchdog on this board (--without watchdog): a stuck gateway still reads as running"
     : since !== null && since < 60 && (gw.restarts_after_end || wd.restarts) ? `started again ${since} s ago` : "";
   $("gw-last").textContent = lastEnd;
 }
