@@ -284,8 +284,10 @@ std::optional<std::string> header(std::string_view head, std::string_view name)
 enum class request_state { incomplete, complete, refused };
 
 // Whether what a connection sent so far is a whole request; refuses (and
-// closes) what will never be one worth waiting for.
-request_state judge(const pending& p)
+// closes) what will never be one worth waiting for. A whole request is cut
+// to its head and the body its Content-Length gives: a worker is handed
+// nothing that was not measured.
+request_state judge(pending& p)
 {
     const std::string& got = p.got;
     std::size_t end = got.find("\r\n\r\n");
@@ -321,6 +323,7 @@ request_state judge(const pending& p)
             refuse(p.fd, 411, method + " needs a Content-Length");
             return request_state::refused;
         }
+        p.got.resize(end + 4);
         return request_state::complete;
     }
     char* stop = nullptr;
@@ -333,7 +336,10 @@ request_state judge(const pending& p)
         refuse(p.fd, 413, "a body is at most " + std::to_string(LONGEST_BODY) + " bytes");
         return request_state::refused;
     }
-    return got.size() >= end + 4 + n ? request_state::complete : request_state::incomplete;
+    if (got.size() < end + 4 + n)
+        return request_state::incomplete;
+    p.got.resize(end + 4 + n);
+    return request_state::complete;
 }
 
 void hand_over(pending& p)
