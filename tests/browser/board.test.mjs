@@ -195,7 +195,7 @@ try {
   // The rest of the board: watchdog, gateway, clock, console.
   const feeds = Number(await text("wd-feeds"));
   await wait("keepalives counted", (f) => Number(document.getElementById("wd-feeds").textContent) > f, feeds);
-  check((await text("gw-running")) === "running", "the gateway shows as running");
+  await wait("the gateway shows as running", () => document.getElementById("gw-running").textContent === "running");
   check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(await text("clock-board")), "the board clock is shown");
   await wait("console shows the gateway's lines",
     () => document.getElementById("console").textContent.includes("open device successful."));
