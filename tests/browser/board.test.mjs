@@ -517,16 +517,30 @@ try {
   await late.waitForFunction(() => document.getElementById("link-why").textContent.includes("too many pages open on this board"),
     null, { polling: 50, timeout: 30000 }).then(() => check(true, "a page refused a stream says why"),
     (e) => check(false, `a page refused a stream says why: ${e.message.split("\n")[0]}`));
-  // Between two tries the reason is blank while the page connects: both are
-  // looked for at once. The countdown is apart from the announced reason,
-  // which so does not change every second.
+  // The countdown is apart from the announced reason, which so does not
+  // change every second, nor at every try.
   await late.waitForFunction(() => /too many pages open on this board/.test(document.getElementById("link-why").textContent) &&
-    /^trying again in \d+ s$/.test(document.getElementById("link-retry").textContent), null, { polling: 50, timeout: 30000 })
+    /^trying again (in \d+ s|now)$/.test(document.getElementById("link-retry").textContent), null, { polling: 50, timeout: 30000 })
     .then(() => check(true, "and when it tries again"), async (e) => check(false,
       `and when it tries again: ${e.message.split("\n")[0]} (it says: ${await late.locator("#link-why").textContent()})`));
   check(!/\d+ s/.test(await late.locator("#link-why").textContent()) &&
     await late.evaluate(() => !document.getElementById("link-retry").closest("[aria-live], [role=status], [role=alert]")),
   "the countdown is not in a live region, and the reason carries none");
+  // Over a whole try (refused again), the announced reason and the link's word stay as they are.
+  await late.evaluate(() => {
+    window.announced = 0;
+    window.tries = 0;
+    const seen = new MutationObserver(() => window.announced++);
+    for (const id of ["link", "link-why"])
+      seen.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => { if (document.getElementById("link-retry").textContent === "trying again now") window.tries++; })
+      .observe(document.getElementById("link-retry"), { childList: true, characterData: true, subtree: true });
+  });
+  await late.waitForFunction(() => window.tries >= 1 && /^trying again in \d+ s$/.test(document.getElementById("link-retry").textContent),
+    null, { polling: 50, timeout: 40000 }).then(async () => {
+    const n = await late.evaluate(() => window.announced);
+    check(n === 0, `a try that is refused again announces nothing new (${n} changes to the link's word and reason)`);
+  }, (e) => check(false, `a try that is refused again announces nothing new: ${e.message.split("\n")[0]}`));
   await audit(late, "not connected");
   held.forEach((s) => s.destroy());
   await late.waitForFunction(() => document.getElementById("link").textContent === "live", null, { polling: 50, timeout: 60000 })

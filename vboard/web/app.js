@@ -452,13 +452,13 @@ function clock(ms) {
 // The link's state in a word; its reason is announced when it changes, the
 // countdown to the next try is shown beside it and not announced. Values
 // shown while the page is not live are marked as stale, from when they are.
-function setLink(state, why, retryIn) {
+function setLink(state, why, retrying) {
   const link = $("link");
   const word = { live: "live", stalled: "stalled", lost: "not connected", connecting: "connecting" }[state];
   if (link.textContent !== word) link.textContent = word;
   link.className = "link " + state;
   if ($("link-why").textContent !== (why || "")) $("link-why").textContent = why || "";
-  $("link-retry").textContent = retryIn ? `trying again in ${retryIn} s` : "";
+  $("link-retry").textContent = retrying || "";
   const stale = state !== "live" && lastEvent > 0;
   document.body.classList.toggle("stale", stale);
   $("stale-note").textContent = stale ? `values shown are from ${clock(lastEvent)}, not live` : "";
@@ -470,12 +470,12 @@ function retry(why) {
   const wait = backoffMs;
   backoffMs = Math.min(backoffMs * 2, 16000);
   let left = Math.round(wait / 1000);
-  setLink("lost", why, left);
+  setLink("lost", why, `trying again in ${left} s`);
   clearTimeout(retryTimer);
   const tick = () => {
     left--;
     if (left <= 0) { connect(); return; }
-    setLink("lost", why, left);
+    setLink("lost", why, `trying again in ${left} s`);
     retryTimer = setTimeout(tick, 1000);
   };
   retryTimer = setTimeout(tick, 1000);
@@ -488,7 +488,10 @@ async function connect() {
   streamAbort = ctl;
   const want = asking || range;
   const q = new URLSearchParams(want);
-  setLink("connecting", "");
+  // A page that lost its stream stays "not connected", with its reason,
+  // while it tries: neither is announced again at every try.
+  if ($("link").classList.contains("lost")) setLink("lost", $("link-why").textContent, "trying again now");
+  else setLink("connecting", "");
   let r;
   try {
     r = await fetch("/events?" + q.toString(), { signal: ctl.signal, headers: { Accept: "text/event-stream" } });
