@@ -258,13 +258,14 @@ TEST_F(TlsEngine, StalledAndTricklingHandshakesLeaveNewcomersServed)
         expect_newcomer_served("handshakes stalled and trickling");
     expect_port_502_serves(b, 8);
 
+    // The trickling connections are ended at their deadline, and opened
+    // again.
+    EXPECT_TRUE(wait_until([&] { return trickle.figure("closed") > 0; }, 60s)) << trickle.output();
     std::ofstream(done).close();
     for (attacker* a : {&trickle, &silent, &greedy})
         ASSERT_TRUE(a->finished()) << a->output();
     ASSERT_TRUE(sessions.finished()) << sessions.output();
     EXPECT_EQ(sessions.figure("alive"), 4) << sessions.output();
-    // Each trickling connection was ended, and opened again.
-    EXPECT_GT(trickle.figure("closed"), 0) << trickle.output();
 }
 
 // What a client may present: at most 4 certificates of 8 KiB together. A

@@ -19,7 +19,8 @@ attack.py trickle PORT SOURCES PER DONE
     ClientHello's bytes one each half second; each one the server closes
     is opened again. Until DONE exists; prints "connections N closed M".
 attack.py silent PORT SOURCES PER DONE
-    As trickle, but the connections send nothing.
+    As trickle, but the connections send nothing. Both print "closed M"
+    each time the server closes one.
 attack.py flood PORT SOURCE DONE
     Opens and drops connections from SOURCE as fast as it can until DONE
     exists; prints "connections N".
@@ -243,6 +244,7 @@ def pester(port, sources, per, done, trickle):
                 sel.unregister(s)
                 s.close()
                 closed += 1
+                print(f"closed {closed}", flush=True)
                 open_one(source)
         if trickle and time.monotonic() >= next_byte:
             next_byte += 0.5
