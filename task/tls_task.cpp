@@ -137,8 +137,20 @@ int past_held(std::size_t i, Step step)
 
 // ---- the transport
 
+// What the library takes while it works for slot i is charged to the slot
+// (task/tls_pool's quota): a client that makes it parse without end runs
+// out of its own memory, never of another's.
+static_assert(SLOTS <= TLS_POOL_OWNERS, "every slot has a quota of the pool");
+struct charged_to {
+    explicit charged_to(std::size_t i) { tls_pool_charge(i); }
+    ~charged_to() { tls_pool_charge(TLS_POOL_SERVER); }
+    charged_to(const charged_to&) = delete;
+    charged_to& operator=(const charged_to&) = delete;
+};
+
 bool tls_open(std::size_t i)
 {
+    const charged_to charge(i);
     mbedtls_ssl_context& ssl = sessions[i];
     roles[i] = -1;
     if (!set_up[i]) {
@@ -159,9 +171,15 @@ bool tls_open(std::size_t i)
 
 handshake_t tls_handshake(std::size_t i, int& state, rank_t& rank)
 {
+    const charged_to charge(i);
     mbedtls_ssl_context& ssl = sessions[i];
+    const std::size_t over_quota = tls_pool_stats().over_quota;
     const int rc = past_held(i, [&] { return mbedtls_ssl_handshake(&ssl); });
     state = ssl.state;
+    // Out of its own quota: what the client sent costs more than any
+    // honest one (a chain dear to parse), a failed handshake.
+    if (rc != 0 && tls_pool_stats().over_quota != over_quota)
+        return handshake_t::failed;
     if (rc == MBEDTLS_ERR_SSL_WANT_READ)
         return handshake_t::want_read;
     if (rc == MBEDTLS_ERR_SSL_WANT_WRITE)
@@ -180,6 +198,7 @@ handshake_t tls_handshake(std::size_t i, int& state, rank_t& rank)
 
 ssize_t tls_recv(std::size_t i, std::span<std::uint8_t> room)
 {
+    const charged_to charge(i);
     // Output of the library's own first (an alert, a ticket): a read that
     // needs it sent waits for room to write, and is tried again then.
     if (sessions[i].out_left != 0) {
@@ -201,6 +220,7 @@ ssize_t tls_recv(std::size_t i, std::span<std::uint8_t> room)
 
 ssize_t tls_send(std::size_t i, std::span<const std::uint8_t> bytes)
 {
+    const charged_to charge(i);
     const int n = mbedtls_ssl_write(&sessions[i], bytes.data(), bytes.size());
     if (n >= 0)
         return n;
@@ -217,6 +237,7 @@ bool tls_pending(std::size_t i)
 
 void tls_close(std::size_t i, bool goodbye)
 {
+    const charged_to charge(i);
     mbedtls_ssl_context& ssl = sessions[i];
     if (!set_up[i])
         return;

@@ -54,7 +54,9 @@ TEST(Admission, SessionVictimByRankThenSourceThenIdleness)
 {
     using enum rank_t;
     const victim_case cases[] = {
-        {"equal rank: the idle longest", {session(writer, 1, 5), session(writer, 2, 3), session(writer, 3, 9)}, writer,
+        {"equal rank: the idle longest",
+         {session(writer, 1, 5), session(writer, 2, 3), session(writer, 3, 9)},
+         writer,
          1},
         {"a reader never pushes out a writer", {session(writer, 1, 5), session(writer, 2, 3)}, reader, ADMIT_NONE},
         {"a reader pushes out a reader, never the writer idle longer",
