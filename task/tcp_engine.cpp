@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -503,6 +504,56 @@ void session_open(engine_t& e, int fd, const source_t& source)
     (void)place_open(e, i);
 }
 
+// Whether a newcomer's first record has come whole (TLS: its ClientHello),
+// or bytes that are no record at all (they fail the handshake at once).
+// Half a record is no reason to give it a handshake's place.
+bool first_record_whole(int fd)
+{
+    std::array<std::uint8_t, 5> head{};
+    const ssize_t n = recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0)
+        return false;
+    if (head[0] != 0x16)
+        return true; // not a handshake record
+    if (n < 5)
+        return false;
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0)
+        return true;
+    const std::size_t record = 5 + (std::size_t{head[3]} << 8 | head[4]);
+    return static_cast<std::size_t>(queued) >= record;
+}
+
+// The lobby entry k has its first record: it waits for a handshake place,
+// watched only for leaving. False when it had to be dropped.
+bool lobby_ready(engine_t& e, std::size_t k)
+{
+    lobby_t& l = e.lobby[k];
+    epoll_event ev{EPOLLRDHUP | EPOLLERR, {.u64 = lobby_tag(e, k)}};
+    if (epoll_ctl(e.epoll_fd, EPOLL_CTL_MOD, l.fd, &ev) != 0) {
+        lobby_drop(e, k);
+        return false;
+    }
+    l.state = lobby_state_t::ready;
+    l.deadline = l.since + e.handshake_ms;
+    ++e.ready;
+    e.promote_due = true;
+    return true;
+}
+
+// The entry admission_lobby_victim names, once it is sure of it: a silent
+// one whose first record came meanwhile (its event not yet handled, in a
+// burst of accepting) is ready, not silent.
+std::size_t lobby_victim(engine_t& e)
+{
+    for (;;) {
+        const std::size_t k = admission_lobby_victim(e.lobby);
+        if (k == ADMIT_NONE || e.lobby[k].state != lobby_state_t::silent || !first_record_whole(e.lobby[k].fd) ||
+            !lobby_ready(e, k))
+            return k;
+    }
+}
+
 // A connection on a server with handshakes: into the lobby until its first
 // bytes come, in a full lobby at the cost of the entry
 // admission_lobby_victim names.
@@ -510,7 +561,7 @@ void lobby_enter(engine_t& e, int fd, const source_t& source)
 {
     std::size_t k = lobby_free_entry(e);
     if (k == ADMIT_NONE) {
-        const std::size_t victim = admission_lobby_victim(e.lobby);
+        const std::size_t victim = lobby_victim(e);
         if (victim == ADMIT_NONE) {
             close(fd);
             return;
@@ -520,7 +571,9 @@ void lobby_enter(engine_t& e, int fd, const source_t& source)
     }
     lobby_t& l = e.lobby[k];
     ++l.gen;
-    epoll_event ev{EPOLLIN | EPOLLRDHUP | EPOLLERR, {.u64 = lobby_tag(e, k)}};
+    // Edge-triggered: a record that comes in pieces wakes the engine once a
+    // piece, not for as long as it is incomplete.
+    epoll_event ev{EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLET, {.u64 = lobby_tag(e, k)}};
     if (epoll_ctl(e.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         close(fd);
         return;
@@ -584,30 +637,19 @@ void lobby_event(engine_t& e, std::size_t k, std::uint32_t events)
         lobby_drop(e, k); // gone before its turn came
         return;
     }
-    std::uint8_t first = 0;
-    const ssize_t n = recv(l.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    if (n <= 0) {
-        lobby_drop(e, k);
+    if (!first_record_whole(l.fd)) {
+        if ((events & EPOLLRDHUP) != 0)
+            lobby_drop(e, k); // gone, or half-closed before its first record
         return;
     }
-    // Its first bytes came: it waits for a place, watched only for leaving.
-    epoll_event ev{EPOLLRDHUP | EPOLLERR, {.u64 = lobby_tag(e, k)}};
-    if (epoll_ctl(e.epoll_fd, EPOLL_CTL_MOD, l.fd, &ev) != 0) {
-        lobby_drop(e, k);
-        return;
-    }
-    l.state = lobby_state_t::ready;
-    l.deadline = l.since + e.handshake_ms;
-    ++e.ready;
-    e.promote_due = true;
+    (void)lobby_ready(e, k);
 }
 
 // Out of descriptors: ends what admission_reclaim names. False when it
 // names nothing.
 bool reclaim(engine_t& e)
 {
+    (void)lobby_victim(e); // sure of the lobby's victim first
     const reclaim_t r = admission_reclaim(e.places, e.lobby, limits_of(e), engine_now_ms());
     switch (r.where) {
     case room_t::lobby:

@@ -36,8 +36,10 @@
 namespace {
 
 constexpr std::size_t SLOTS = TLS_MAX_CONN + TLS_MAX_HANDSHAKES;
-// A burst of clients waits in the queue while the handshake budget is spent.
-constexpr int LISTEN_BACKLOG = static_cast<int>(SLOTS);
+// Connections are taken from the queue at once into the lobby; the queue
+// is for a moment's flood, so that a master's connection among it is not
+// dropped (and retried only a second later).
+constexpr int LISTEN_BACKLOG = 128;
 
 // Everything below is touched by the TLS thread only; the library's memory
 // is the pool's, which has its own lock.
