@@ -177,6 +177,8 @@ std::size_t admission_lobby_victim(std::span<const lobby_t> lobby)
                 before = order(l.state) < order(v.state);
             else if (held != victim_held)
                 before = held > victim_held;
+            else if (l.arrivals != v.arrivals)
+                before = l.arrivals > v.arrivals;
             else
                 before = l.since < v.since;
         }

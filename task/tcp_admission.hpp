@@ -57,10 +57,11 @@ struct place_t {
 struct lobby_t {
     lobby_state_t state;
     source_t source;
-    std::int64_t since;    // monotonic ms it entered the lobby
-    std::int64_t deadline; // monotonic ms it is dropped at
-    int fd;                // the engine's
-    std::uint32_t gen;     // the engine's: tells a stale event from the entry's next user
+    std::int64_t since;     // monotonic ms it entered the lobby
+    std::int64_t deadline;  // monotonic ms it is dropped at
+    std::uint32_t arrivals; // its source's recent connections when it came (engine_t::arrivals)
+    int fd;                 // the engine's
+    std::uint32_t gen;      // the engine's: tells a stale event from the entry's next user
 };
 
 struct admission_limits_t {
@@ -102,7 +103,10 @@ struct promotion_t {
 
 // The lobby entry a newcomer to a full lobby takes the place of: one
 // closing, else one silent, else one ready; among those the source holding
-// the most entries, then the oldest. ADMIT_NONE for an empty lobby.
+// the most entries, then the one whose source had connected most often
+// lately (a flood from many addresses, each holding one entry, gives way
+// before a master connecting now and then), then the oldest. ADMIT_NONE
+// for an empty lobby.
 [[nodiscard]] std::size_t admission_lobby_victim(std::span<const lobby_t> lobby);
 
 // Out of descriptors: what to end so that the next master can be

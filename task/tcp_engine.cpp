@@ -554,6 +554,26 @@ std::size_t lobby_victim(engine_t& e)
     }
 }
 
+// Counts a connection from source among the recent ones of its bucket,
+// and gives that count.
+std::uint32_t count_arrival(engine_t& e, const source_t& source, std::int64_t now)
+{
+    if (now - e.arrivals_decay >= 1000) {
+        for (std::uint16_t& a : e.arrivals)
+            a = static_cast<std::uint16_t>(a / 2);
+        e.arrivals_decay = now;
+    }
+    // FNV-1a, seeded per start, so that no address is known to share a
+    // bucket with another.
+    std::uint32_t h = 2166136261U ^ e.arrivals_seed;
+    for (std::uint8_t b : source)
+        h = (h ^ b) * 16777619U;
+    std::uint16_t& a = e.arrivals[h % e.arrivals.size()];
+    if (a != 0xFFFF)
+        ++a;
+    return a;
+}
+
 // A connection on a server with handshakes: into the lobby until its first
 // bytes come, in a full lobby at the cost of the entry
 // admission_lobby_victim names.
@@ -582,6 +602,7 @@ void lobby_enter(engine_t& e, int fd, const source_t& source)
     l.state = lobby_state_t::silent;
     l.source = source;
     l.since = engine_now_ms();
+    l.arrivals = count_arrival(e, source, l.since);
     l.deadline = l.since + std::min(ENGINE_SILENT_MS, e.handshake_ms);
     ++e.in_lobby;
 }
@@ -633,10 +654,12 @@ void lobby_event(engine_t& e, std::size_t k, std::uint32_t events)
             lobby_drop(e, k);
         return;
     }
-    if (l.state == lobby_state_t::ready || (events & EPOLLERR) != 0) {
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 || (l.state == lobby_state_t::ready && (events & EPOLLRDHUP) != 0)) {
         lobby_drop(e, k); // gone before its turn came
         return;
     }
+    if (l.state == lobby_state_t::ready)
+        return; // an input event from before it was found ready
     if (!first_record_whole(l.fd)) {
         if ((events & EPOLLRDHUP) != 0)
             lobby_drop(e, k); // gone, or half-closed before its first record
@@ -837,6 +860,9 @@ bool engine_setup(engine_t& e)
         return false;
     }
     e.listen_armed = true;
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    e.arrivals_seed = static_cast<std::uint32_t>(t.tv_nsec) ^ static_cast<std::uint32_t>(getpid());
     for (std::size_t i = 0; i < e.slots.size(); ++i)
         e.free_slots[i] = static_cast<std::uint16_t>(i);
     return true;

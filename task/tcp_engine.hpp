@@ -115,6 +115,10 @@ struct engine_t {
     std::array<std::uint32_t, REFUSAL_KINDS> refused{};
     std::uint32_t refused_total = 0; // since the last report
     std::int64_t report_at = 0;      // monotonic ms of the last report; 0 none yet
+    // Recent connections by source, hashed: each second halves them.
+    std::array<std::uint16_t, 1024> arrivals{};
+    std::uint32_t arrivals_seed = 0;
+    std::int64_t arrivals_decay = 0;
     std::array<std::uint8_t, TCP_OUT_SIZE> out{};
     std::array<epoll_event, 128> events{};
 };

@@ -18,7 +18,7 @@ inline constexpr std::size_t TLS_HANDSHAKES_PER_SOURCE = 2;
 // Newcomers that have not yet sent their first bytes, and connections
 // closing, each a descriptor and a timer in the lobby; a newcomer to a full
 // lobby takes the place of one closing or silent (task/tcp_admission).
-inline constexpr std::size_t TLS_LOBBY = 64;
+inline constexpr std::size_t TLS_LOBBY = 192;
 // A handshake not finished by then (from its accepting) is dropped.
 inline constexpr int TLS_HANDSHAKE_MS = 5000;
 // A handshake whose state has not moved for this long gives its place to

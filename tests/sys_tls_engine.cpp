@@ -400,11 +400,10 @@ TEST_F(TlsEngine, FloodsLeaveAnOperatorAnsweredOnEveryTry)
         ASSERT_TRUE(op.finished()) << op.output();
         const long used = cpu_ticks(b.gateway_pid()) - ticks;
         std::printf("%s: %s; operator %s; gateway %.2f s of processor time\n", c.name,
-                    flood.output().substr(0, flood.output().find('\n')).c_str(),
-                    op.output().substr(0, op.output().find('\n')).c_str(),
+                    flood.output().substr(0, flood.output().find('\n')).c_str(), op.output().c_str(),
                     static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)));
         EXPECT_GT(op.figure("tries"), 10) << op.output();
-        EXPECT_EQ(op.figure("answered"), op.figure("tries")) << op.output();
+        EXPECT_EQ(op.figure("answered"), op.figure("tries")) << op.output() << b.console();
         EXPECT_GT(flood.figure("connections"), 0) << flood.output();
     }
     expect_newcomer_served("after the floods");

@@ -36,9 +36,9 @@ place_t handshake(std::uint8_t from, std::int64_t ms_ago)
     return {slot_state_t::handshake, rank_t::none, false, src(from), 0, NOW - ms_ago};
 }
 
-lobby_t entry(lobby_state_t state, std::uint8_t from, std::int64_t since)
+lobby_t entry(lobby_state_t state, std::uint8_t from, std::int64_t since, std::uint32_t arrivals = 1)
 {
-    return {state, src(from), since, since + 5000, 3, 0};
+    return {state, src(from), since, since + 5000, arrivals, 3, 0};
 }
 
 constexpr place_t FREE{};
@@ -154,6 +154,9 @@ TEST(Admission, LobbyVictimClosingThenSilentThenBySource)
         {"the source holding most, though newest",
          {entry(silent, 1, 1), entry(silent, 2, 7), entry(silent, 2, 8), entry(silent, 3, 2)},
          1},
+        {"then the source connecting most often lately",
+         {entry(silent, 1, 5, 2), entry(silent, 2, 4, 2), entry(silent, 3, 6, 90)},
+         2},
         {"then the oldest", {entry(silent, 1, 5), entry(silent, 2, 4), entry(silent, 3, 6)}, 1},
         {"empty", {entry(free, 0, 0)}, ADMIT_NONE},
     };

@@ -209,8 +209,9 @@ def client_context(ca, cert, key):
     return ctx
 
 
-def one_session(ctx, port, source=None, timeout=TIMEOUT):
-    """A session and one read; True when answered."""
+def one_session(ctx, port, source=None, timeout=TIMEOUT, why=None):
+    """A session and one read; True when answered. why, a list, gets the
+    reason of a failure."""
     raw = socket.socket()
     raw.settimeout(timeout)
     try:
@@ -219,8 +220,10 @@ def one_session(ctx, port, source=None, timeout=TIMEOUT):
         raw.connect(("127.0.0.1", int(port)))
         with ctx.wrap_socket(raw, server_hostname="localhost") as s:
             return read_one(s, 1)
-    except (ssl.SSLError, OSError):
+    except (ssl.SSLError, OSError) as e:
         raw.close()
+        if why is not None:
+            why.append(repr(e))
         return False
 
 
@@ -266,7 +269,10 @@ def operator(port, ca, cert, key, source, interval, done):
 
     def attempt(_):
         t = time.monotonic()
-        ok = one_session(ctx, port, source, timeout=3.0)
+        why = []
+        ok = one_session(ctx, port, source, timeout=3.0, why=why)
+        if not ok:
+            print(f"missed after {(time.monotonic() - t) * 1000:.0f} ms: {why}", flush=True)
         return (time.monotonic() - t) * 1000 if ok else None
 
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
