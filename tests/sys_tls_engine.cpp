@@ -628,6 +628,65 @@ TEST(TlsRevocation, RevokedCertificatesAreRefusedAndBadListsKeepThePortShut)
     }
 }
 
+// The code block after heading in a doc of the source tree.
+std::string doc_block(const std::string& doc, const std::string& heading, int nth = 0)
+{
+    std::ifstream in(std::string(SOURCE_DIR) + "/" + doc);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    std::size_t at = text.find("\n" + heading + "\n");
+    EXPECT_NE(at, std::string::npos) << doc << " has no heading " << heading << "; this test runs its commands";
+    for (int k = 0; at != std::string::npos; ++k) {
+        at = text.find("\n```\n", at + 1); // the block's opening
+        if (k == nth || at == std::string::npos)
+            break;
+        at = text.find("\n```", at + 5); // its end
+    }
+    if (at == std::string::npos)
+        return "";
+    const std::size_t body = at + 5;
+    return text.substr(body, text.find("\n```", body) - body + 1);
+}
+
+// How a site revokes a certificate, as docs/tls.md prints it: the CA's
+// commands on a machine of its own, the file installed, the service
+// restarted (here the board). The revoked certificate is refused, the
+// others are served.
+TEST(TlsRevocation, DocumentedCommandsRevokeACertificate)
+{
+    test_board b(tls_board_options());
+    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+    const fs::path ca_machine = b.root() / "ca-machine";
+    fs::create_directories(ca_machine);
+    fs::copy_file(b.root() / "sim/tls-ca.key", ca_machine / "ca.key");
+    fs::copy_file(tls_dir(b) / "ca.crt", ca_machine / "ca.crt");
+    // The laptop's certificate: one of the board's CA with a serial of its
+    // own (vboard's test certificates made together may share one).
+    const fs::path certs = b.root() / "doc-certs";
+    ASSERT_TRUE(make_test_certs(b, certs));
+    fs::copy_file(certs / "revoked.crt", ca_machine / "operator.crt");
+    const std::string make = doc_block("docs/tls.md", "### Revoking a certificate", 0);
+    command_result r = run_command({"/bin/bash", "-euc", "cd " + ca_machine.string() + " && " + make});
+    ASSERT_EQ(r.status, 0) << make << r.out;
+    std::string install = doc_block("docs/tls.md", "### Revoking a certificate", 1);
+    ASSERT_NE(install.find("systemctl restart gateway\n"), std::string::npos) << install;
+    install.erase(install.find("systemctl restart gateway\n"));
+    for (std::size_t at; (at = install.find(" /etc/gateway/tls/")) != std::string::npos;)
+        install.replace(at + 1, std::string("/etc/gateway/tls/").size(), tls_dir(b).string() + "/");
+    r = run_command({"/bin/bash", "-euc", "cd " + ca_machine.string() + " && " + install});
+    ASSERT_EQ(r.status, 0) << install << r.out;
+    b.stop();
+    b.start();
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    ASSERT_TRUE(wait_until([&] { return b.console_count("modbus tls on port") == 2; }, 60s)) << b.console();
+    r = run_command({"/usr/bin/python3", ATTACK_PY, "probe", std::to_string(tls_port(b)),
+                     (tls_dir(b) / "ca.crt").string(), (certs / "revoked.crt").string(),
+                     (certs / "revoked.key").string()});
+    EXPECT_TRUE(r.out.starts_with("refused ") && r.out.find("CERTIFICATE_REVOKED") != std::string::npos) << r.out;
+    lines l = tls_client(b, "operator", {"r3:40001:1"});
+    ASSERT_EQ(l.size(), 2U) << testing::PrintToString(l);
+    EXPECT_TRUE(l[1].starts_with("ok ")) << l[1];
+}
+
 // Port 502 sets the board's clock without authentication; certificate
 // dates are not judged by what it sets while the gateway runs: set back to
 // 2020, the certificate expired then stays refused; either way, the
