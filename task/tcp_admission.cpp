@@ -144,10 +144,10 @@ std::size_t admission_session_victim(std::span<const place_t> places, rank_t new
             const place_t& v = places[victim];
             if (p.rank != v.rank)
                 before = p.rank < v.rank;
-            else if (held != victim_held)
-                before = held > victim_held;
             else if (p.answered != v.answered)
                 before = !p.answered;
+            else if (held != victim_held)
+                before = held > victim_held;
             else
                 before = p.last < v.last;
         }

@@ -12,9 +12,10 @@
 //
 // Rank: a session whose role may write ranks above one whose role may only
 // read, which ranks above one with no usable role. A newcomer pushes out
-// only a session of its own rank or lower: lowest rank first, then the
-// source holding the most sessions, then one never answered, then the one
-// idle longest. Sources are counted per IPv4 address and per IPv6 /64.
+// only a session of its own rank or lower: lowest rank first, then one
+// never answered (port 502's connections that never sent a request; a TLS
+// session has been answered by its handshake), then the source holding
+// the most sessions, then the one idle longest. Sources are counted per IPv4 address and per IPv6 /64.
 #pragma once
 
 #include <array>

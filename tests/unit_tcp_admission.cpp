@@ -73,7 +73,10 @@ TEST(Admission, SessionVictimByRankThenSourceThenIdleness)
          {session(reader, 7, 1), session(reader, 8, 10), session(reader, 8, 11), session(reader, 8, 12)},
          reader,
          1},
-        {"then one never answered", {session(writer, 1, 1), session(writer, 2, 9, false)}, writer, 1},
+        {"one never answered before the source holding most",
+         {session(writer, 1, 1), session(writer, 1, 2), session(writer, 2, 9, false)},
+         writer,
+         2},
         {"handshakes and free places are not sessions", {FREE, handshake(1, 0), session(writer, 2, 4)}, writer, 2},
         {"an empty table", {FREE, FREE}, writer, ADMIT_NONE},
     };
