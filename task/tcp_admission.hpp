@@ -60,9 +60,10 @@ struct lobby_t {
     source_t source;
     std::int64_t since;     // monotonic ms it entered the lobby
     std::int64_t deadline;  // monotonic ms it is dropped at
-    std::uint32_t arrivals; // its source's recent connections when it came (engine_t::arrivals)
+    std::uint32_t arrivals; // its source's recent connections (engine_t::arrivals), as of now
     int fd;                 // the engine's
     std::uint32_t gen;      // the engine's: tells a stale event from the entry's next user
+    std::uint16_t bucket;   // the engine's: its source's in engine_t::arrivals
 };
 
 struct admission_limits_t {

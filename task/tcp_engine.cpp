@@ -546,6 +546,11 @@ bool lobby_ready(engine_t& e, std::size_t k)
 // burst of accepting) is ready, not silent.
 std::size_t lobby_victim(engine_t& e)
 {
+    // Each entry's source as it stands now, so that of one source's
+    // entries the oldest goes first.
+    for (lobby_t& l : e.lobby)
+        if (l.state != lobby_state_t::free)
+            l.arrivals = e.arrivals[l.bucket];
     for (;;) {
         const std::size_t k = admission_lobby_victim(e.lobby);
         if (k == ADMIT_NONE || e.lobby[k].state != lobby_state_t::silent || !first_record_whole(e.lobby[k].fd) ||
@@ -556,7 +561,7 @@ std::size_t lobby_victim(engine_t& e)
 
 // Counts a connection from source among the recent ones of its bucket,
 // and gives that count.
-std::uint32_t count_arrival(engine_t& e, const source_t& source, std::int64_t now)
+std::uint32_t count_arrival(engine_t& e, const source_t& source, std::int64_t now, std::uint16_t& bucket)
 {
     if (now - e.arrivals_decay >= 1000) {
         for (std::uint16_t& a : e.arrivals)
@@ -568,7 +573,8 @@ std::uint32_t count_arrival(engine_t& e, const source_t& source, std::int64_t no
     std::uint32_t h = 2166136261U ^ e.arrivals_seed;
     for (std::uint8_t b : source)
         h = (h ^ b) * 16777619U;
-    std::uint16_t& a = e.arrivals[h % e.arrivals.size()];
+    bucket = static_cast<std::uint16_t>(h % e.arrivals.size());
+    std::uint16_t& a = e.arrivals[bucket];
     if (a != 0xFFFF)
         ++a;
     return a;
@@ -602,7 +608,7 @@ void lobby_enter(engine_t& e, int fd, const source_t& source)
     l.state = lobby_state_t::silent;
     l.source = source;
     l.since = engine_now_ms();
-    l.arrivals = count_arrival(e, source, l.since);
+    l.arrivals = count_arrival(e, source, l.since, l.bucket);
     l.deadline = l.since + std::min(ENGINE_SILENT_MS, e.handshake_ms);
     ++e.in_lobby;
 }

@@ -38,7 +38,7 @@ place_t handshake(std::uint8_t from, std::int64_t ms_ago)
 
 lobby_t entry(lobby_state_t state, std::uint8_t from, std::int64_t since, std::uint32_t arrivals = 1)
 {
-    return {state, src(from), since, since + 5000, arrivals, 3, 0};
+    return {state, src(from), since, since + 5000, arrivals, 3, 0, 0};
 }
 
 constexpr place_t FREE{};
