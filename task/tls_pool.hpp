@@ -1,28 +1,26 @@
-// The TLS library's memory: one fixed static pool. The library's calls to
-// calloc and free (and time, gmtime_r, for certificate dates on the board's
-// clock) are renamed in the gateway's copy of its archives at build time
-// (cmake/mbedtls.cmake), so the TLS server never touches the heap while
-// every other part of the gateway keeps the C library's own functions.
+// The TLS library's memory: one fixed static pool. The library is built
+// with its allocation hooks on this pool (task/tls_config.h), so the TLS
+// server never touches the heap, while every other part of the gateway
+// keeps the C library's own functions.
 #pragma once
 
 #include <cstddef>
 
 // Room for the TLS server's every place taken at once, at the largest chain
 // a client may present (task/tls_setup.hpp): each session its record
-// buffers of 16 KiB each way and the peer's chain, about 48 KiB; each
-// handshake that and its own state, about 53 KiB; 1.9 MiB for all 32 and 8
-// together, measured. The rest is for the credentials, the random
-// generator, the ticket keys and room to spare for the pool's fragments and
-// an RSA client's arithmetic.
+// buffers (task/tls_config.h: 8,448 bytes in, 4 KiB out) and the peer's
+// chain, about 26 KiB; each handshake that and its own state, about 29 KiB;
+// 1.05 MiB for all 32 and 8 together, measured.
 //
 // Each place is charged what the library takes for it, up to a quota: a
 // client whose certificates are cheap to send and dear to parse (thousands
 // of tiny entries, each a block of its own) exhausts its own quota and is
 // refused, never the memory of the others. The pool holds every quota and
-// the server's own share beside.
-inline constexpr std::size_t TLS_POOL_QUOTA = 64 * 1024;
+// the server's own share beside: the credentials, the revocation lists, the
+// random generator, the ticket keys and room for the pool's fragments.
+inline constexpr std::size_t TLS_POOL_QUOTA = 40 * 1024;
 inline constexpr std::size_t TLS_POOL_OWNERS = 40;
-inline constexpr std::size_t TLS_POOL_SIZE = TLS_POOL_OWNERS * TLS_POOL_QUOTA + 192 * 1024;
+inline constexpr std::size_t TLS_POOL_SIZE = TLS_POOL_OWNERS * TLS_POOL_QUOTA + 128 * 1024;
 // The owner of what is not a place's: credentials, set-up, tickets.
 inline constexpr std::size_t TLS_POOL_SERVER = TLS_POOL_OWNERS;
 
@@ -42,7 +40,7 @@ struct tls_pool_stats_t {
 tls_pool_stats_t tls_pool_stats();
 
 extern "C" {
-// What the library's calloc and free became. Thread-safe.
+// The library's calloc and free. Thread-safe.
 void* gw_tls_calloc(std::size_t n, std::size_t size);
 void gw_tls_free(void* p);
 }
