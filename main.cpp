@@ -16,7 +16,7 @@
 
 #include "common/layout.hpp"
 #include "common/lib_timer.hpp"
-#include "common/modbus.hpp"
+#include "common/reg_image.hpp"
 #include "drivers/board.hpp"
 #include "drivers/di_driver.hpp"
 #include "drivers/do_driver.hpp"
@@ -66,15 +66,16 @@ void publish_clock(TIMER& t)
 
 // A master sets the clock by writing the time to 40021-40027 and any
 // non-zero value to 40020, in one request or two; only the low 8 bits of
-// each register count. A setting that a request is still writing is left for
-// the next pass.
-void apply_clock_setting(TIMER& t)
+// each register count. The setting is applied before the clock is
+// published, and its trigger cleared only after: once 40020 reads 0, the
+// clock registers show the new time. A setting written while this one was
+// applied keeps its trigger for the next pass. True when a setting was
+// taken (setting holds it).
+bool apply_clock_setting(TIMER& t, clock_setting_t& setting)
 {
-    std::array<std::uint16_t, CLOCK_SETTING_GROUP.count> setting;
-    if (!read_clock_setting(setting) || setting[0] == 0)
-        return;
-    write_reg_n(REF_CLOCK_SET, 0);
-    auto low8 = [&](unsigned field) { return static_cast<std::uint8_t>(setting[1 + field]); };
+    if (!take_clock_setting(setting))
+        return false;
+    auto low8 = [&](unsigned field) { return static_cast<std::uint8_t>(setting.regs[1 + field]); };
     t.year = low8(0);
     t.month = low8(1);
     t.day = low8(2);
@@ -83,6 +84,7 @@ void apply_clock_setting(TIMER& t)
     t.min = low8(5);
     t.sec = low8(6);
     set_clock(&t);
+    return true;
 }
 
 // The temperature as one publication, the low-order half of the float's bit
@@ -141,8 +143,11 @@ int main(int, char**)
     for (;;) {
         di_input();
         do_output();
+        clock_setting_t setting;
+        const bool setting_taken = apply_clock_setting(t, setting);
         publish_clock(t);
-        apply_clock_setting(t);
+        if (setting_taken)
+            clear_clock_setting(setting);
         publish_temperature(tmp100_sample(tmp_fd));
         if (watchdog_fd > 0)
             board_ioctl(watchdog_fd, WDIOC_KEEPALIVE_REQ, nullptr);
