@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "common/layout.hpp"
 #include "common/lib_timer.hpp"
 #include "common/reg_image.hpp"
@@ -30,10 +32,9 @@ namespace {
 constinit int watchdog_fd = -1;
 constinit int tmp_fd = -1;
 
-// Console lines go out as they are written, also into a pipe or the journal.
-// Every thread prints; stdio locks the stream around each call, and the
-// buffer is stdio's from setvbuf on.
-constinit std::array<char, 1024> stdout_buf{};
+// How long a gateway that gives up at start-up waits for its last console
+// lines to go out before it exits.
+constexpr std::chrono::milliseconds LAST_LINES_WAIT{2000};
 
 // A daemon started with a closed standard descriptor would otherwise get
 // descriptor 0 for a device, which reads as "not open" everywhere.
@@ -102,16 +103,20 @@ void publish_temperature(float celsius)
 int main(int, char**)
 {
     keep_standard_fds_open();
-    std::setvbuf(stdout, stdout_buf.data(), _IOLBF, stdout_buf.size());
-    if (!board_init())
+    // A console that went away (a broken pipe) costs its lines, never the
+    // gateway: ignored before the first line is printed.
+    std::signal(SIGPIPE, SIG_IGN);
+    console::start();
+    if (!board_init()) {
+        console::drain(LAST_LINES_WAIT);
         return 1;
+    }
 
     std::signal(SIGCHLD, reapchild);
-    std::signal(SIGPIPE, SIG_IGN);
 
     watchdog_fd = open(board_path("/dev/watchdog"), O_RDWR | O_CLOEXEC);
     if (watchdog_fd <= 0)
-        std::perror("watchdog open");
+        console::perror("watchdog open");
 
     usart_cfg_t cfg;
     usart_set_default(&cfg);
@@ -122,13 +127,15 @@ int main(int, char**)
 
     int fram_fd = open(board_path("/dev/fram"), O_RDWR | O_CLOEXEC);
     if (fram_fd <= 0) {
-        std::puts("open fram failed.");
+        console::puts("open fram failed.");
+        console::drain(LAST_LINES_WAIT);
         return -1;
     }
     void* addr = board_map(fram_fd, FRAM_SIZE);
     if (addr == MAP_FAILED) {
         // Reported as a failure, so that whatever started us sees one.
-        std::perror("map fram");
+        console::perror("map fram");
+        console::drain(LAST_LINES_WAIT);
         return 1;
     }
     close(fram_fd);

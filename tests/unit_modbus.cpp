@@ -521,25 +521,27 @@ TEST_F(image, a_clock_setting_is_taken_as_one_request_wrote_it)
 TEST_F(image, a_clock_setting_is_never_cleared_unused)
 {
     fill(0);
-    constexpr std::uint32_t SETTINGS = 60'000; // triggers 1..SETTINGS
+    constexpr std::uint32_t SETTINGS = 65'535; // triggers 1..SETTINGS, each once
+    constexpr long TAKES = 5'000;              // enough once the main cycle has taken as many
     constexpr std::uint16_t AT = CLOCK_SETTING_GROUP.address();
     std::vector<std::uint8_t> taken(SETTINGS + 1, 0), cleared_seen(SETTINGS + 1, 0);
     std::atomic<bool> stop{false};
-    long takes = 0;
+    std::atomic<long> takes{0};
     std::thread main_cycle([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             clock_setting_t s;
             if (!take_clock_setting(s))
                 continue;
             taken[s.regs[0]] = 1;
-            ++takes;
+            takes.fetch_add(1, std::memory_order_relaxed);
             clear_clock_setting(s);
         }
     });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::uint32_t k = 1;
-    long zeros = 0;
-    for (; k <= SETTINGS && std::chrono::steady_clock::now() < give_up; ++k) {
+    long zeros = 0, takes_before = 0;
+    for (; k <= SETTINGS && takes.load(std::memory_order_relaxed) < TAKES && std::chrono::steady_clock::now() < give_up;
+         ++k) {
         std::array<std::uint8_t, REQ_DATA_AT + 2 * CLOCK_SETTING_GROUP.count> req = {
             1, 16, 0, AT, 0, CLOCK_SETTING_GROUP.count, 2 * CLOCK_SETTING_GROUP.count};
         req[REQ_DATA_AT] = static_cast<std::uint8_t>(k >> 8);
@@ -552,6 +554,12 @@ TEST_F(image, a_clock_setting_is_never_cleared_unused)
             cleared_seen[k] = 1;
             ++zeros;
         }
+        // A main cycle that has not been scheduled yet gets the processor.
+        if (k % 256 == 0) {
+            if (takes.load(std::memory_order_relaxed) == takes_before)
+                std::this_thread::yield();
+            takes_before = takes.load(std::memory_order_relaxed);
+        }
     }
     stop = true;
     main_cycle.join();
@@ -559,8 +567,8 @@ TEST_F(image, a_clock_setting_is_never_cleared_unused)
     for (std::uint32_t i = 1; i < k; ++i)
         lost += cleared_seen[i] && !taken[i] ? 1 : 0;
     EXPECT_EQ(lost, 0) << "of " << k - 1 << " settings, " << zeros << " read back as cleared";
-    EXPECT_GT(takes, 0);
-    std::printf("%u settings written, %ld taken, %ld read back as cleared\n", k - 1, takes, zeros);
+    EXPECT_GT(takes.load(), 0);
+    std::printf("%u settings written, %ld taken, %ld read back as cleared\n", k - 1, takes.load(), zeros);
 }
 
 // The published groups have one writer, the main cycle: a master's write
@@ -599,8 +607,13 @@ TEST_F(image, a_masters_write_into_a_published_group_leaves_it_alone)
         if (r.count == 1) {
             req = {1, 6, static_cast<std::uint8_t>(r.address >> 8), static_cast<std::uint8_t>(r.address), 0xAB, 0xCD};
         } else {
-            req = {1,    16, static_cast<std::uint8_t>(r.address >> 8), static_cast<std::uint8_t>(r.address), 0,
-                   static_cast<std::uint8_t>(r.count), static_cast<std::uint8_t>(2 * r.count)};
+            req = {1,
+                   16,
+                   static_cast<std::uint8_t>(r.address >> 8),
+                   static_cast<std::uint8_t>(r.address),
+                   0,
+                   static_cast<std::uint8_t>(r.count),
+                   static_cast<std::uint8_t>(2 * r.count)};
             for (unsigned i = 0; i < r.count; ++i)
                 req.insert(req.end(), {0xAB, static_cast<std::uint8_t>(i)});
         }
