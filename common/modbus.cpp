@@ -106,19 +106,16 @@ std::uint16_t read_bits(std::span<const std::uint8_t> command, std::span<std::ui
     return static_cast<std::uint16_t>(3 + count);
 }
 
-// The register reads' common part; to_wire is the area's (input or holding).
-std::uint16_t read_regs(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack,
-                        void (*to_wire)(std::uint16_t, std::uint16_t, std::span<std::uint8_t>))
+// The register reads' common part: the reply's head; the quantity served.
+std::uint16_t read_regs_head(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
 {
-    const std::uint16_t addr = be16(command, 2);
     std::uint16_t n = be16(command, 4);
     if (n > 127)
         n = 127;
     ack[0] = command[0];
     ack[1] = command[1];
     ack[2] = static_cast<std::uint8_t>(2 * n);
-    to_wire(addr, n, ack.subspan(3, 2u * n));
-    return static_cast<std::uint16_t>(3 + 2 * n);
+    return n;
 }
 
 // req:  unit 01 addr:2 qty:2
@@ -145,7 +142,9 @@ std::uint16_t fc03_read_holding(std::span<const std::uint8_t> command, std::span
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    return read_regs(command, ack, image_holds_to_wire);
+    const std::uint16_t n = read_regs_head(command, ack);
+    image_holds_to_wire(be16(command, 2), n, ack.subspan(3, 2u * n));
+    return static_cast<std::uint16_t>(3 + 2 * n);
 }
 
 // req:  unit 04 addr:2 qty:2
@@ -154,7 +153,9 @@ std::uint16_t fc04_read_input(std::span<const std::uint8_t> command, std::span<s
 {
     if (command.size() < REQ_HEAD)
         return 0;
-    return read_regs(command, ack, image_inputs_to_wire);
+    const std::uint16_t n = read_regs_head(command, ack);
+    image_inputs_to_wire(be16(command, 2), n, ack.subspan(3, 2u * n));
+    return static_cast<std::uint16_t>(3 + 2 * n);
 }
 
 // req:  unit 05 addr:2 value:2 (FF00 on, 0000 off)

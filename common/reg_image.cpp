@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 // The stored image is little-endian words; the board and the host agree.
 static_assert(std::endian::native == std::endian::little);
@@ -165,18 +166,42 @@ std::uint16_t swap_bytes(std::uint16_t v)
     return static_cast<std::uint16_t>(v << 8 | v >> 8);
 }
 
+// Calls copy(i) for i = 0..n-1: eight a step, then four, two and one for
+// the rest, so that a short run or the end of a long one costs no loop of
+// its own.
+template <typename F>
+[[gnu::always_inline]] inline void in_steps(std::size_t n, F copy)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < 8; ++k)
+            copy(i + k);
+    }
+    if (n - i >= 4) {
+        copy(i), copy(i + 1), copy(i + 2), copy(i + 3);
+        i += 4;
+    }
+    if (n - i >= 2) {
+        copy(i), copy(i + 1);
+        i += 2;
+    }
+    if (i < n)
+        copy(i);
+}
+
 // Registers index..index+n of an area, big-endian, to out. Items past the
 // area's end read 0 and the index wraps at 65536, as single reads do; the
-// usual case, all inside, is one straight run of loads.
+// usual case, all inside, is one straight run of loads, eight a step.
 void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, std::uint8_t* out)
 {
     if (std::uint32_t{index} + n <= count) {
-        std::uint16_t* const end = area + index + n;
-#pragma GCC unroll 8
-        for (std::uint16_t* src = area + index; src != end; ++src, out += 2) {
-            const std::uint16_t be = swap_bytes(std::atomic_ref<std::uint16_t>(*src).load(std::memory_order_relaxed));
-            std::memcpy(out, &be, 2);
-        }
+        std::uint16_t* const src = area + index;
+        auto copy = [&](std::size_t i) {
+            const std::uint16_t be = swap_bytes(word_load(src, i));
+            std::memcpy(out + 2 * i, &be, 2);
+        };
+        in_steps(n, copy);
         return;
     }
     for (std::uint16_t i = 0; i < n; ++i) {
@@ -192,13 +217,13 @@ void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t inde
                     const std::uint8_t* in)
 {
     if (std::uint32_t{index} + n <= count) {
-        std::uint16_t* const end = area + index + n;
-#pragma GCC unroll 8
-        for (std::uint16_t* dst = area + index; dst != end; ++dst, in += 2) {
+        std::uint16_t* const dst = area + index;
+        auto copy = [&](std::size_t i) {
             std::uint16_t be;
-            std::memcpy(&be, in, 2);
-            std::atomic_ref<std::uint16_t>(*dst).store(swap_bytes(be), std::memory_order_relaxed);
-        }
+            std::memcpy(&be, in + 2 * i, 2);
+            word_store(dst, i, swap_bytes(be));
+        };
+        in_steps(n, copy);
         return;
     }
     for (std::uint16_t i = 0; i < n; ++i) {
@@ -210,7 +235,7 @@ void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t inde
 
 // Register k of group g is one of the n registers from protocol address
 // index on; the address wraps at 65536, as a request's items do.
-bool in_request(const reg_group_t& g, unsigned k, std::uint16_t index, std::uint16_t n)
+[[gnu::always_inline]] inline bool in_request(const reg_group_t& g, unsigned k, std::uint16_t index, std::uint16_t n)
 {
     return static_cast<std::uint16_t>(g.address() + k - index) < n;
 }
@@ -218,8 +243,15 @@ bool in_request(const reg_group_t& g, unsigned k, std::uint16_t index, std::uint
 // How many registers of group g the n registers from index take in: those
 // from the group's start up to the request's end, and, where the group runs
 // past 65535, those from 0 on that the wrapped request takes.
-unsigned covered(const reg_group_t& g, std::uint16_t index, std::uint16_t n)
+[[gnu::always_inline]] inline unsigned covered(const reg_group_t& g, std::uint16_t index, std::uint16_t n)
 {
+    const std::uint32_t stop = std::uint32_t{index} + n;
+    if (stop <= 0x10000u) {
+        // No wrap: the overlap of two intervals.
+        const std::uint32_t first = std::max<std::uint32_t>(g.address(), index);
+        const std::uint32_t end = std::min<std::uint32_t>(g.address() + g.count, stop);
+        return end > first ? end - first : 0u;
+    }
     const unsigned d = static_cast<std::uint16_t>(g.address() - index);
     const unsigned before_wrap = d < n ? std::min<unsigned>(g.count, n - d) : 0u;
     const unsigned past = d + g.count > 0x10000u ? d + g.count - 0x10000u : 0u;
@@ -229,7 +261,7 @@ unsigned covered(const reg_group_t& g, std::uint16_t index, std::uint16_t n)
 // Published group i read again from one publication, into its registers of
 // the big-endian answer at out (n registers from index): the reader's side
 // of the sequence lock, taking the shadow while the FRAM is being stored.
-void published_to_wire(std::size_t i, std::uint16_t index, std::uint16_t n, std::uint8_t* out)
+[[gnu::noinline]] void published_to_wire(std::size_t i, std::uint16_t index, std::uint16_t n, std::uint8_t* out)
 {
     const reg_group_t& g = PUBLISHED_GROUPS[i];
     published_t& p = published[i];
@@ -253,18 +285,32 @@ void published_to_wire(std::size_t i, std::uint16_t index, std::uint16_t n, std:
     }
 }
 
+// Calls f(i) for each published group i, i a constant, so that each
+// group's check is made with its address known.
+template <typename F>
+[[gnu::always_inline]] inline void each_group(F f)
+{
+    [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
+        (f(std::integral_constant<std::size_t, I>{}), ...);
+    }
+    (std::make_index_sequence<PUBLISHED_GROUPS.size()>{});
+}
+
 // A read of holding registers that takes in two or more of a published
 // group: the whole run is read once between the counters of those groups;
 // a group whose counter was odd or moved meanwhile is read again on its own.
-void grouped_to_wire(std::uint16_t index, std::uint16_t n, std::uint8_t* out)
+// Out of line, so that a request that touches no group pays for none of it.
+[[gnu::noinline]] void grouped_to_wire(std::uint16_t index, std::uint16_t n, std::uint8_t* out)
 {
     std::array<std::uint32_t, PUBLISHED_GROUPS.size()> seen{};
     unsigned groups = 0; // bit i: group i is read as one
-    for (std::size_t i = 0; i < PUBLISHED_GROUPS.size(); ++i)
+    each_group([&](auto i) {
         if (covered(PUBLISHED_GROUPS[i], index, n) >= 2) {
             seen[i] = published[i].seq.load(std::memory_order_relaxed);
             groups |= 1u << i;
         }
+    });
     if (groups == 0) {
         regs_to_wire(HOLD_ADDRESS, HOLD_COUNT, index, n, out);
         return;
@@ -272,16 +318,17 @@ void grouped_to_wire(std::uint16_t index, std::uint16_t n, std::uint8_t* out)
     std::atomic_thread_fence(std::memory_order_acquire);
     regs_to_wire(HOLD_ADDRESS, HOLD_COUNT, index, n, out);
     std::atomic_thread_fence(std::memory_order_acquire);
-    for (std::size_t i = 0; i < PUBLISHED_GROUPS.size(); ++i)
+    each_group([&](auto i) {
         if ((groups >> i & 1u) != 0 &&
             ((seen[i] & 1u) != 0 || published[i].seq.load(std::memory_order_relaxed) != seen[i]))
             published_to_wire(i, index, n, out);
+    });
 }
 
 // A write of holding registers that touches a group: the registers of the
 // published groups are left out, and a write into the clock setting is
-// stored under its lock and counted.
-void grouped_from_wire(std::uint16_t index, std::uint16_t n, const std::uint8_t* in)
+// stored under its lock and counted. Out of line, as grouped_to_wire.
+[[gnu::noinline]] void grouped_from_wire(std::uint16_t index, std::uint16_t n, const std::uint8_t* in)
 {
     std::unique_lock<std::mutex> hold(setting_lock, std::defer_lock);
     if (covered(CLOCK_SETTING_GROUP, index, n) > 0) {
@@ -303,15 +350,15 @@ void grouped_from_wire(std::uint16_t index, std::uint16_t n, const std::uint8_t*
     // The runs between the published groups, which lie in address order.
     std::uint32_t at = index;
     const std::uint32_t stop = std::uint32_t{index} + n;
-    for (const reg_group_t& g : PUBLISHED_GROUPS) {
-        const std::uint32_t first = g.address(), end = first + g.count;
+    each_group([&](auto i) {
+        const std::uint32_t first = PUBLISHED_GROUPS[i].address(), end = first + PUBLISHED_GROUPS[i].count;
         if (end <= at || first >= stop)
-            continue;
+            return;
         if (first > at)
             regs_from_wire(HOLD_ADDRESS, HOLD_COUNT, static_cast<std::uint16_t>(at),
                            static_cast<std::uint16_t>(first - at), in + 2 * (at - index));
         at = std::max(at, end);
-    }
+    });
     if (at < stop)
         regs_from_wire(HOLD_ADDRESS, HOLD_COUNT, static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(stop - at),
                        in + 2 * (at - index));
