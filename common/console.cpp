@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
+#include <ctime>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -30,10 +29,21 @@ static_assert(BATCH_BYTES >= LINE_BYTES);
 
 // Guarded by lock: the ring, its fill, the drop counts and the writer's
 // state. The writer holds the lock only to take lines out, never while it
-// writes; a printing thread holds it only to copy its line in.
-constinit std::mutex lock;
-std::condition_variable lines_held; // the writer waits on it for lines
-std::condition_variable all_out;    // drain waits on it for the ring to empty
+// writes; a printing thread holds it only to copy its line in. Plain POSIX
+// objects, statically initialised: nothing destroys them at exit, where the
+// writer may still be waiting on lines_held.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t lines_held = PTHREAD_COND_INITIALIZER; // the writer waits on it for lines
+pthread_cond_t all_out = PTHREAD_COND_INITIALIZER;    // drain waits on it for the ring to empty
+
+// Holds lock for a scope.
+class locked {
+public:
+    locked() { pthread_mutex_lock(&lock); }
+    ~locked() { pthread_mutex_unlock(&lock); }
+    locked(const locked&) = delete;
+    locked& operator=(const locked&) = delete;
+};
 constinit std::array<char, BUFFER_BYTES> ring{};
 constinit std::size_t head = 0; // next byte to take
 constinit std::size_t used = 0;
@@ -99,16 +109,16 @@ void emit(int fd, const char* text, std::size_t n)
     if (n == 0)
         return;
     n = std::min(n, LINE_BYTES);
-    std::unique_lock hold(lock);
+    pthread_mutex_lock(&lock);
     if (!running) {
         // No writer yet: the caller writes, as the C library would.
-        hold.unlock();
+        pthread_mutex_unlock(&lock);
         write_all(fd, text, n);
         return;
     }
     put_locked(fd, text, n, false);
-    hold.unlock();
-    lines_held.notify_one();
+    pthread_cond_signal(&lines_held);
+    pthread_mutex_unlock(&lock);
 }
 
 int fd_of(std::FILE* stream)
@@ -140,8 +150,9 @@ void* writer(void*)
 {
     std::array<char, BATCH_BYTES> batch;
     for (;;) {
-        std::unique_lock hold(lock);
-        lines_held.wait(hold, [] { return used > 0; });
+        pthread_mutex_lock(&lock);
+        while (used == 0)
+            pthread_cond_wait(&lines_held, &lock);
         // Lines of one stream, whole, as many as the batch holds.
         int fd = 0;
         std::size_t n = 0;
@@ -160,9 +171,9 @@ void* writer(void*)
             used -= HEAD + len;
         }
         writing = true;
-        hold.unlock();
+        pthread_mutex_unlock(&lock);
         write_all(fd, batch.data(), n);
-        hold.lock();
+        pthread_mutex_lock(&lock);
         writing = false;
         if (dropped_since_report > 0) {
             std::array<char, REPORT_ROOM> line{};
@@ -172,7 +183,8 @@ void* writer(void*)
             put_locked(1, line.data(), static_cast<std::size_t>(len), true);
         }
         if (used == 0)
-            all_out.notify_all();
+            pthread_cond_broadcast(&all_out);
+        pthread_mutex_unlock(&lock);
     }
     return nullptr;
 }
@@ -181,7 +193,7 @@ void* writer(void*)
 
 void start()
 {
-    std::scoped_lock hold(lock);
+    const locked hold;
     if (running)
         return;
     sigset_t all, before;
@@ -231,13 +243,26 @@ void perror(const char* what)
 
 bool drain(std::chrono::milliseconds timeout)
 {
-    std::unique_lock hold(lock);
-    return all_out.wait_for(hold, timeout, [] { return !running || (used == 0 && !writing); });
+    // The condition's clock is the system clock.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    until.tv_sec += static_cast<std::time_t>(ns / 1'000'000'000);
+    until.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+    if (until.tv_nsec >= 1'000'000'000) {
+        ++until.tv_sec;
+        until.tv_nsec -= 1'000'000'000;
+    }
+    const locked hold;
+    while (running && (used > 0 || writing))
+        if (pthread_cond_timedwait(&all_out, &lock, &until) == ETIMEDOUT)
+            return false;
+    return true;
 }
 
 std::uint64_t dropped()
 {
-    std::scoped_lock hold(lock);
+    const locked hold;
     return dropped_total;
 }
 
