@@ -114,14 +114,44 @@ constexpr bool touches(span_t s, std::uint16_t index, std::uint16_t n)
 static_assert(!touches(PUBLISHED_SPAN, 0, 10) && touches(PUBLISHED_SPAN, 0, 11) && !touches(PUBLISHED_SPAN, 32, 90));
 static_assert(touches(PUBLISHED_SPAN, 65535, 12) && !touches(PUBLISHED_SPAN, 65535, 11));
 
+// ThreadSanitizer knows no fences. Under it the register accesses carry
+// the orders the fences would give them (acquire loads, release stores):
+// slower, and as correct.
+#if defined(__SANITIZE_THREAD__)
+#define REG_IMAGE_FENCES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define REG_IMAGE_FENCES 0
+#endif
+#endif
+#ifndef REG_IMAGE_FENCES
+#define REG_IMAGE_FENCES 1
+#endif
+constexpr std::memory_order DATA_LOAD = REG_IMAGE_FENCES ? std::memory_order_relaxed : std::memory_order_acquire;
+constexpr std::memory_order DATA_STORE = REG_IMAGE_FENCES ? std::memory_order_relaxed : std::memory_order_release;
+
+void acquire_fence()
+{
+#if REG_IMAGE_FENCES
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+
+void release_fence()
+{
+#if REG_IMAGE_FENCES
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
 std::uint16_t word_load(std::uint16_t* area, std::size_t i)
 {
-    return std::atomic_ref<std::uint16_t>(area[i]).load(std::memory_order_relaxed);
+    return std::atomic_ref<std::uint16_t>(area[i]).load(DATA_LOAD);
 }
 
 void word_store(std::uint16_t* area, std::size_t i, std::uint16_t v)
 {
-    std::atomic_ref<std::uint16_t>(area[i]).store(v, std::memory_order_relaxed);
+    std::atomic_ref<std::uint16_t>(area[i]).store(v, DATA_STORE);
 }
 
 // Element index of a number: reference numbers (reg_type 1) lose their base,
@@ -268,11 +298,11 @@ void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t inde
     std::uint16_t* const regs = HOLD_ADDRESS + g.address();
     std::array<std::uint16_t, GROUP_MAX_REGS> v;
     for (;;) {
-        const std::uint32_t s = p.seq.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint32_t s = p.seq.load(DATA_LOAD);
+        acquire_fence();
         for (unsigned k = 0; k < g.count; ++k)
-            v[k] = (s & 1u) ? p.shadow[k].load(std::memory_order_relaxed) : word_load(regs, k);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            v[k] = (s & 1u) ? p.shadow[k].load(DATA_LOAD) : word_load(regs, k);
+        acquire_fence();
         if (p.seq.load(std::memory_order_relaxed) == s)
             break;
     }
@@ -307,7 +337,7 @@ template <typename F>
     unsigned groups = 0; // bit i: group i is read as one
     each_group([&](auto i) {
         if (covered(PUBLISHED_GROUPS[i], index, n) >= 2) {
-            seen[i] = published[i].seq.load(std::memory_order_relaxed);
+            seen[i] = published[i].seq.load(DATA_LOAD);
             groups |= 1u << i;
         }
     });
@@ -315,9 +345,9 @@ template <typename F>
         regs_to_wire(HOLD_ADDRESS, HOLD_COUNT, index, n, out);
         return;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
+    acquire_fence();
     regs_to_wire(HOLD_ADDRESS, HOLD_COUNT, index, n, out);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    acquire_fence();
     each_group([&](auto i) {
         if ((groups >> i & 1u) != 0 &&
             ((seen[i] & 1u) != 0 || published[i].seq.load(std::memory_order_relaxed) != seen[i]))
@@ -577,14 +607,14 @@ void publish_regs(const reg_group_t& group, std::span<const std::uint16_t> value
     // Odd: readers take the shadow, the publication before, while the FRAM
     // registers change.
     p.seq.store(s + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_release);
+    release_fence();
     for (unsigned k = 0; k < group.count; ++k)
         word_store(regs, k, values[k]);
     // Even: the FRAM registers are whole; the shadow follows.
     p.seq.store(s + 2, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_release);
+    release_fence();
     for (unsigned k = 0; k < group.count; ++k)
-        p.shadow[k].store(values[k], std::memory_order_relaxed);
+        p.shadow[k].store(values[k], DATA_STORE);
 }
 
 bool take_clock_setting(clock_setting_t& out)
