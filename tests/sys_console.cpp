@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/load.hpp"
 #include "support/rtu_line.hpp"
 #include "sys_tcp_raw.hpp"
 #if GATEWAY_TLS
@@ -228,6 +229,7 @@ TEST(Console, ServicesAndTheMainCycleGoOnWhileTheConsoleIsNotRead)
         },
         60s))
         << c.text.substr(c.text.size() > 2000 ? c.text.size() - 2000 : 0);
+    EXPECT_EQ(sanitizer_reports(c.text), std::vector<std::string>{});
 }
 
 } // namespace
