@@ -232,4 +232,38 @@ TEST(Console, ServicesAndTheMainCycleGoOnWhileTheConsoleIsNotRead)
     EXPECT_EQ(sanitizer_reports(c.text), std::vector<std::string>{});
 }
 
+// Standard output a pipe whose reader has gone, from the very start, and
+// plain Modbus TCP off so that the first line comes before any thread
+// exists: the gateway is not killed by SIGPIPE, and runs on.
+TEST(Console, ABrokenPipeCostsTheLinesNotTheGateway)
+{
+    char tmpl[] = "/tmp/gw-broken-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    const fs::path wrapper = dir / "broken.py";
+    // Python ignores SIGPIPE itself: the gateway gets it back as it would
+    // from a shell.
+    std::ofstream(wrapper) << "import os, signal, sys\n"
+                              "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                              "r, w = os.pipe()\n"
+                              "os.close(r)\n"
+                              "os.dup2(w, 1)\n"
+                              "os.execvp(sys.argv[1], sys.argv[1:])\n";
+    std::string emulator = "/usr/bin/python3 " + wrapper.string();
+    for (const std::string& w : gateway_emulator())
+        emulator += " " + w;
+    board_options o;
+    o.env["VBOARD_EMULATOR"] = emulator;
+    o.env["GATEWAY_TCP_PORT"] = "off";
+    {
+        test_board b(o);
+        ASSERT_TRUE(wait_until([&] { return b.gateway_pid() > 0; }, 30s));
+        const pid_t gateway = b.gateway_pid();
+        EXPECT_TRUE(wait_progress([&] { return std::uint64_t{watchdog_feeds(b)}; }, 30, 10s))
+            << "the main cycle does not run: " << b.console();
+        EXPECT_EQ(b.gateway_pid(), gateway) << b.console();
+        EXPECT_EQ(b.console().find("SIGPIPE"), std::string::npos) << b.console();
+    }
+    fs::remove_all(dir);
+}
+
 } // namespace
