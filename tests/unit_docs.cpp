@@ -28,6 +28,9 @@
 #include "common/console.hpp"
 #include "common/layout.hpp"
 #include "common/lib_timer.hpp"
+#if GATEWAY_TLS
+#include "task/tls_pool.hpp"
+#endif
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
 #include "drivers/tmp100_driver.hpp"
@@ -1088,6 +1091,13 @@ TEST(ConsoleDoc, NormalStartLinesAreTableLinesOnStandardOutput)
             ADD_FAILURE() << "docs/console.md, A normal start: the line\n    " << line << "\nis no line of the table";
         else
             EXPECT_EQ(hit->second, "stdout") << "docs/console.md, A normal start: " << line;
+#if GATEWAY_TLS
+        // The TLS line's pool is the gateway's.
+        if (line.starts_with("modbus tls on port")) {
+            EXPECT_NE(line.find(" of " + std::to_string(TLS_POOL_SIZE / 1024) + " KiB"), std::string::npos)
+                << "docs/console.md, A normal start: " << line << "; the pool is " << TLS_POOL_SIZE / 1024 << " KiB";
+        }
+#endif
     }
     EXPECT_GT(n, 5u);
 }
