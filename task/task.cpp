@@ -89,6 +89,7 @@ void create_task()
     pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
     pthread_attr_getschedparam(&attr, &param);
 
+    led_init();
     std::signal(SIGALRM, timer_task);
     if (set_ticker(HEARTBEAT_MS) == -1)
         console::perror("set_ticker");
