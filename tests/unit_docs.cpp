@@ -624,6 +624,14 @@ double mb_a_day(std::size_t bytes_a_second)
     return static_cast<double>(bytes_a_second) * 86400 / 1e6;
 }
 
+// The console buffer's size, as the page gives it.
+TEST(ConsoleDoc, BufferSizeIsTheConsoles)
+{
+    const doc d("docs/console.md");
+    d.expect_says("console buffer (" + std::to_string(console::BUFFER_BYTES / 1024) + " KiB)",
+                  "console::BUFFER_BYTES (common/console.hpp)");
+}
+
 TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
 {
     const doc d("docs/console.md");
