@@ -158,6 +158,8 @@ TEST(Console, ServicesAndTheMainCycleGoOnWhileTheConsoleIsNotRead)
             std::uint16_t v[CLOCK_FIELDS];
             if (modbus_read_registers(ctx, REF_CLOCK - 40001, CLOCK_FIELDS, v) == CLOCK_FIELDS) {
                 ++tcp;
+                // Leaves the virtual lines' pacing its share of a small host.
+                std::this_thread::sleep_for(1ms);
                 continue;
             }
             modbus_close(ctx);
@@ -229,6 +231,9 @@ TEST(Console, ServicesAndTheMainCycleGoOnWhileTheConsoleIsNotRead)
         },
         60s))
         << c.text.substr(c.text.size() > 2000 ? c.text.size() - 2000 : 0);
+    const std::size_t at = c.text.rfind("console: ", c.text.find(" lines dropped\n"));
+    if (at != std::string::npos)
+        std::printf("%s", c.text.substr(at, c.text.find('\n', at) + 1 - at).c_str());
     EXPECT_EQ(sanitizer_reports(c.text), std::vector<std::string>{});
 }
 
