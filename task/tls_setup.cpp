@@ -17,6 +17,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
@@ -140,6 +141,20 @@ std::size_t parse_len(long len)
                                                              : static_cast<std::size_t>(len);
 }
 
+// The handshake message that carries a chain: its header, the list's
+// length, each certificate's length and bytes.
+std::size_t certificate_message(const mbedtls_x509_crt& chain)
+{
+    std::size_t bytes = 4 + 3;
+    for (const mbedtls_x509_crt* c = &chain; c != nullptr && c->raw.p != nullptr; c = c->next)
+        bytes += 3 + c->raw.len;
+    return bytes;
+}
+
+// A client's largest Certificate message within the limits fits the
+// library's incoming record buffer.
+static_assert(4 + 3 + 3 * TLS_CHAIN_CERTS_MAX + TLS_CHAIN_BYTES_MAX <= MBEDTLS_SSL_IN_CONTENT_LEN);
+
 bool load_certs(const char* device, mbedtls_x509_crt& crt)
 {
     long len = read_whole(device);
@@ -171,6 +186,13 @@ bool load_credentials()
     mbedtls_pk_init(&own_key);
     if (!load_certs(CA_PATH, ca_chain) || !load_certs(CERT_PATH, own_cert))
         return false;
+    // The gateway's certificate and intermediates go out in one record.
+    if (certificate_message(own_cert) > MBEDTLS_SSL_OUT_CONTENT_LEN) {
+        std::snprintf(reason.data(), reason.size(), "certificates larger than %d bytes together",
+                      MBEDTLS_SSL_OUT_CONTENT_LEN - 4 - 3);
+        std::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
+        return false;
+    }
     long len = read_whole(KEY_PATH);
     if (len < 0)
         return false;
@@ -252,10 +274,10 @@ bool setup_tls()
     mbedtls_ssl_conf_ca_chain(&conf, &ca_chain, nullptr);
     mbedtls_ssl_conf_ciphersuites(&conf, CIPHERSUITES.data());
     mbedtls_ssl_conf_curves(&conf, CURVES.data());
-    // TLS 1.2; the library as Debian builds it has no TLS 1.3.
+    // TLS 1.2, the one version built in; renegotiation is not built in
+    // either, and a client's attempt is refused.
     mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-    mbedtls_ssl_conf_renegotiation(&conf, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
     mbedtls_ssl_conf_legacy_renegotiation(&conf, MBEDTLS_SSL_LEGACY_NO_RENEGOTIATION);
     mbedtls_ssl_conf_session_tickets_cb(&conf, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse, &tickets);
     return true;
@@ -311,37 +333,24 @@ int tls_peer_role(const mbedtls_ssl_context& ssl)
     return tls_role_index(rules, role);
 }
 
-// The library's clock (see task/tls_pool.hpp): the board's, so certificate
-// dates are judged by the time the gateway keeps and masters set.
+// The library's clock (task/tls_config.h): the board's, so certificate
+// dates and ticket lifetimes are judged by the time the gateway keeps and
+// masters set, in 64-bit seconds on both architectures.
 extern "C" {
-#if GATEWAY_TLS_LIB_TIME32
-// The library was built with a 32-bit time_t; read as unsigned, its seconds
-// last until 2106, and the board's 64-bit clock is passed on that way.
-std::int32_t gw_tls_time(std::int32_t* t)
+std::int64_t gw_tls_time(std::int64_t* t)
 {
-    const auto now = static_cast<std::int32_t>(static_cast<std::uint32_t>(board_time()));
+    const std::int64_t now = board_time();
     if (t != nullptr)
         *t = now;
     return now;
 }
 
-std::tm* gw_tls_gmtime_r(const std::int32_t* t, std::tm* out)
+// The board build's C library has a 64-bit time_t too (cmake/armhf.cmake).
+static_assert(sizeof(std::time_t) >= sizeof(mbedtls_time_t));
+
+std::tm* mbedtls_platform_gmtime_r(const mbedtls_time_t* t, std::tm* out)
 {
-    const std::time_t full = static_cast<std::uint32_t>(*t);
+    const std::time_t full = *t;
     return gmtime_r(&full, out);
 }
-#else
-std::time_t gw_tls_time(std::time_t* t)
-{
-    const std::time_t now = board_time();
-    if (t != nullptr)
-        *t = now;
-    return now;
-}
-
-std::tm* gw_tls_gmtime_r(const std::time_t* t, std::tm* out)
-{
-    return gmtime_r(t, out);
-}
-#endif
 }
