@@ -190,7 +190,7 @@ bool load_credentials()
     if (certificate_message(own_cert) > MBEDTLS_SSL_OUT_CONTENT_LEN) {
         std::snprintf(reason.data(), reason.size(), "certificates larger than %d bytes together",
                       MBEDTLS_SSL_OUT_CONTENT_LEN - 4 - 3);
-        std::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
+        console::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
         return false;
     }
     long len = read_whole(KEY_PATH);
