@@ -24,6 +24,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "drivers/board.hpp"
 
 namespace {
@@ -79,7 +80,7 @@ void report(engine_t& e, std::int64_t now)
     std::array<char, REPORT_MAX> line{};
     if (engine_report_text(e, line) == 0)
         return;
-    std::printf("%s refused: %s\n", e.name, line.data());
+    console::printf("%s refused: %s\n", e.name, line.data());
     e.refused.fill(0);
     e.refused_total = 0;
     e.report_at = now;
@@ -96,8 +97,8 @@ bool listener_want(engine_t& e, bool on)
         return true;
     }
     if (!e.listen_fault)
-        std::fprintf(stderr, "%s: cannot %s accepting, retrying: %s\n", e.name, on ? "resume" : "pause",
-                     std::strerror(errno));
+        console::fprintf(stderr, "%s: cannot %s accepting, retrying: %s\n", e.name, on ? "resume" : "pause",
+                         std::strerror(errno));
     e.listen_fault = true;
     return false;
 }
@@ -132,7 +133,7 @@ void socket_close(engine_t& e, int fd)
     // close alone would leave it there. Should that fail, the close still
     // removes it in every other case, and a stale event is told by its tag.
     if (epoll_ctl(e.epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != ENOENT)
-        std::fprintf(stderr, "%s: epoll del: %s\n", e.name, std::strerror(errno));
+        console::fprintf(stderr, "%s: epoll del: %s\n", e.name, std::strerror(errno));
     close(fd);
 }
 

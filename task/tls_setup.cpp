@@ -23,6 +23,7 @@
 #include <mbedtls/x509_crl.h>
 #include <mbedtls/x509_crt.h>
 
+#include "common/console.hpp"
 #include "drivers/board.hpp"
 #include "task/tls_clock.hpp"
 
@@ -110,7 +111,7 @@ long read_whole(const char* device)
     const char* path = board_path(device);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::printf("modbus tls off: %s: %s\n", path, std::strerror(errno));
+        console::printf("modbus tls off: %s: %s\n", path, std::strerror(errno));
         return -1;
     }
     std::size_t len = 0;
@@ -119,7 +120,7 @@ long read_whole(const char* device)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            std::printf("modbus tls off: %s: %s\n", path, std::strerror(errno));
+            console::printf("modbus tls off: %s: %s\n", path, std::strerror(errno));
             close(fd);
             return -1;
         }
@@ -128,7 +129,7 @@ long read_whole(const char* device)
         len += static_cast<std::size_t>(n);
         if (len == file_buf.size()) {
             std::snprintf(reason.data(), reason.size(), "larger than %zu bytes", CRED_FILE_MAX);
-            std::printf("modbus tls off: %s: %s\n", path, reason.data());
+            console::printf("modbus tls off: %s: %s\n", path, reason.data());
             close(fd);
             return -1;
         }
@@ -169,8 +170,8 @@ bool load_certs(const char* device, mbedtls_x509_crt& crt)
     // A positive result counts certificates of a bundle that could not be
     // parsed: the file is not what it should be.
     if (rc != 0) {
-        std::printf("modbus tls off: %s: %s\n", board_path(device),
-                    rc > 0 ? "holds certificates that cannot be parsed" : tls_error(rc));
+        console::printf("modbus tls off: %s: %s\n", board_path(device),
+                        rc > 0 ? "holds certificates that cannot be parsed" : tls_error(rc));
         return false;
     }
     return true;
@@ -183,7 +184,7 @@ bool load_credentials()
         // The directory: the CA file's path without its name.
         std::string_view dir = board_path(CA_PATH);
         dir.remove_suffix(std::string_view("ca.crt").size());
-        std::printf("modbus tls off: no credentials in %.*s\n", static_cast<int>(dir.size()), dir.data());
+        console::printf("modbus tls off: no credentials in %.*s\n", static_cast<int>(dir.size()), dir.data());
         return false;
     }
     mbedtls_x509_crt_init(&ca_chain);
@@ -195,7 +196,7 @@ bool load_credentials()
     if (certificate_message(own_cert) > MBEDTLS_SSL_OUT_CONTENT_LEN) {
         std::snprintf(reason.data(), reason.size(), "certificates larger than %d bytes together",
                       MBEDTLS_SSL_OUT_CONTENT_LEN - 4 - 3);
-        std::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
+        console::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
         return false;
     }
     long len = read_whole(KEY_PATH);
@@ -204,12 +205,12 @@ bool load_credentials()
     int rc = mbedtls_pk_parse_key(&own_key, file_buf.data(), parse_len(len), nullptr, 0);
     mbedtls_platform_zeroize(file_buf.data(), file_buf.size());
     if (rc != 0) {
-        std::printf("modbus tls off: %s: %s\n", board_path(KEY_PATH), tls_error(rc));
+        console::printf("modbus tls off: %s: %s\n", board_path(KEY_PATH), tls_error(rc));
         return false;
     }
     if (mbedtls_pk_check_pair(&own_cert.pk, &own_key) != 0) {
         std::snprintf(reason.data(), reason.size(), "does not match %s", board_path(CERT_PATH));
-        std::printf("modbus tls off: %s: %s\n", board_path(KEY_PATH), reason.data());
+        console::printf("modbus tls off: %s: %s\n", board_path(KEY_PATH), reason.data());
         return false;
     }
     // The server's own certificate must chain to a CA it trusts, as a
@@ -222,12 +223,12 @@ bool load_credentials()
     if ((flags & ~DATES) != 0) {
         std::snprintf(reason.data(), reason.size(), "not verified by %s: %s", board_path(CA_PATH),
                       verify_text(flags & ~DATES));
-        std::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
+        console::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
         return false;
     }
     if (flags != 0)
-        std::printf("modbus tls: %s: %s by the board's clock\n", board_path(CERT_PATH),
-                    (flags & MBEDTLS_X509_BADCERT_EXPIRED) ? "expired" : "not valid yet");
+        console::printf("modbus tls: %s: %s by the board's clock\n", board_path(CERT_PATH),
+                        (flags & MBEDTLS_X509_BADCERT_EXPIRED) ? "expired" : "not valid yet");
     return true;
 }
 
@@ -263,8 +264,8 @@ bool load_crl()
         return false;
     int rc = mbedtls_x509_crl_parse(&revoked, file_buf.data(), parse_len(len));
     if (rc != 0) {
-        std::printf("modbus tls off: %s: %s\n", board_path(CRL_PATH),
-                    rc > 0 ? "holds lists that cannot be parsed" : tls_error(rc));
+        console::printf("modbus tls off: %s: %s\n", board_path(CRL_PATH),
+                        rc > 0 ? "holds lists that cannot be parsed" : tls_error(rc));
         return false;
     }
     std::size_t lists = 0;
@@ -273,12 +274,12 @@ bool load_crl()
         if (!crl_signed_by_ca(*c)) {
             std::snprintf(reason.data(), reason.size(), "list %zu not signed by a CA of %s", lists,
                           board_path(CA_PATH));
-            std::printf("modbus tls off: %s: %s\n", board_path(CRL_PATH), reason.data());
+            console::printf("modbus tls off: %s: %s\n", board_path(CRL_PATH), reason.data());
             return false;
         }
         if (mbedtls_x509_time_is_past(&c->next_update))
-            std::printf("modbus tls: %s: list %zu out of date by the certificate clock, still applied\n",
-                        board_path(CRL_PATH), lists);
+            console::printf("modbus tls: %s: list %zu out of date by the certificate clock, still applied\n",
+                            board_path(CRL_PATH), lists);
     }
     have_crl = true;
     return true;
@@ -287,7 +288,7 @@ bool load_crl()
 bool load_rules()
 {
     if (!exists(RULES_PATH)) {
-        std::printf("modbus tls: no %s, every request is refused\n", board_path(RULES_PATH));
+        console::printf("modbus tls: no %s, every request is refused\n", board_path(RULES_PATH));
         return true;
     }
     long len = read_whole(RULES_PATH);
@@ -298,9 +299,9 @@ bool load_rules()
             std::string_view(reinterpret_cast<const char*>(file_buf.data()), static_cast<std::size_t>(len)), rules,
             err)) {
         if (err.line != 0)
-            std::printf("modbus tls off: %s line %u: %s\n", board_path(RULES_PATH), err.line, err.reason);
+            console::printf("modbus tls off: %s line %u: %s\n", board_path(RULES_PATH), err.line, err.reason);
         else
-            std::printf("modbus tls off: %s: %s\n", board_path(RULES_PATH), err.reason);
+            console::printf("modbus tls off: %s: %s\n", board_path(RULES_PATH), err.reason);
         return false;
     }
     return true;
@@ -324,7 +325,7 @@ bool setup_tls()
         rc = mbedtls_ssl_ticket_setup(&tickets, mbedtls_ctr_drbg_random, &drbg, MBEDTLS_CIPHER_AES_256_GCM,
                                       TICKET_LIFETIME_S);
     if (rc != 0) {
-        std::printf("modbus tls off: %s\n", tls_error(rc));
+        console::printf("modbus tls off: %s\n", tls_error(rc));
         return false;
     }
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);

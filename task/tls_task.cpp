@@ -26,6 +26,7 @@
 #include <mbedtls/ssl_internal.h>
 #include <mbedtls/x509.h>
 
+#include "common/console.hpp"
 #include "common/device_id.hpp"
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
@@ -318,7 +319,7 @@ int open_listener(std::uint16_t port)
     int fd = board_tls_socket(port, ipv4_only);
     if (fd >= 0 && listen(fd, LISTEN_BACKLOG) == 0)
         return fd;
-    std::printf("modbus tls off: port %u: %s\n", port, std::strerror(errno));
+    console::printf("modbus tls off: port %u: %s\n", port, std::strerror(errno));
     if (fd >= 0)
         close(fd);
     return -1;
@@ -337,12 +338,12 @@ void* modbus_tls_task(void*)
     if (engine.listen_fd < 0)
         return nullptr;
     if (!engine_setup(engine)) {
-        std::printf("modbus tls off: epoll: %s\n", std::strerror(errno));
+        console::printf("modbus tls off: epoll: %s\n", std::strerror(errno));
         close(engine.listen_fd);
         return nullptr;
     }
     const tls_rules_t& rules = tls_rules();
-    std::printf("modbus tls on port %u: %zu roles, %zu rules, pool %zu of %zu KiB in use\n", port, rules.role_count,
-                rules.rule_count, tls_pool_stats().in_use / 1024, TLS_POOL_SIZE / 1024);
+    console::printf("modbus tls on port %u: %zu roles, %zu rules, pool %zu of %zu KiB in use\n", port, rules.role_count,
+                    rules.rule_count, tls_pool_stats().in_use / 1024, TLS_POOL_SIZE / 1024);
     engine_run(engine);
 }
