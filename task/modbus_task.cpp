@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "drivers/board.hpp"
 #include "task/tcp_engine.hpp"
 
@@ -27,6 +28,10 @@ constexpr int LISTEN_BACKLOG = static_cast<int>(TCP_MAX_CONN);
 // so there is no lock; requests reach the register image through the PDU
 // processor.
 constinit std::array<engine_slot_t, TCP_MAX_CONN> slots{};
+constinit std::array<place_t, TCP_MAX_CONN> places{};
+// Connections the server ended, draining their input (no newcomer waits
+// here on this port: each is a session at once).
+constinit std::array<lobby_t, 8> lobby{};
 constinit std::array<tcp_rx_t, TCP_MAX_CONN> inputs{};
 constinit std::array<std::array<std::uint8_t, TCP_OUT_SIZE>, TCP_MAX_CONN> kept{};
 constinit std::array<std::uint16_t, TCP_MAX_CONN> free_slots{};
@@ -88,9 +93,11 @@ constinit engine_t engine{
     .name = "modbus tcp",
     .transport = &PLAIN,
     .slots = slots,
+    .places = places,
     .inputs = inputs,
     .kept = kept,
     .free_slots = free_slots,
+    .lobby = lobby,
     .max_sessions = TCP_MAX_CONN,
 };
 
@@ -103,10 +110,10 @@ int open_listener(std::uint16_t port)
     int fd = board_tcp_socket(port, ipv4_only);
     int err = errno;
     if (ipv4_only)
-        std::puts("no IPv6, modbus tcp on IPv4 only");
+        console::puts("no IPv6, modbus tcp on IPv4 only");
     if (fd < 0) {
         errno = err;
-        std::perror("err:");
+        console::perror("err:");
     }
     return fd;
 }
@@ -121,15 +128,15 @@ void* modbus_tcp_task(void*)
     if (engine.listen_fd < 0)
         return nullptr;
     if (listen(engine.listen_fd, LISTEN_BACKLOG) != 0) {
-        std::puts("create socket err.");
+        console::puts("create socket err.");
         close(engine.listen_fd);
         return nullptr;
     }
     if (!engine_setup(engine)) {
         if (engine.epoll_fd <= 0)
-            std::puts("create epoll err.");
+            console::puts("create epoll err.");
         else
-            std::perror("err:");
+            console::perror("err:");
         close(engine.listen_fd);
         return nullptr;
     }
