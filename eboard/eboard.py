@@ -1,0 +1,655 @@
+#!/usr/bin/env python3
+"""The emulated board: the board build of the gateway on Debian's own armhf
+kernel in qemu-system-arm (an i.MX7D SABRE machine), with the kernel's real
+drivers for the UARTs, the I2C sensor and clock, the watchdog and the LEDs.
+
+  eboard.py prepare            fetch the kernel and BusyBox, build the tree
+  eboard.py run [options]      boot the board with the gateway, print where
+                               to connect, stop on Ctrl-C or SIGTERM
+  eboard.py ctl DIR COMMAND    drive a running board (see CONTROL below)
+
+The kernel and its tools come from Debian (apt-get download, armhf through
+multiarch) into the cache (EBOARD_CACHE, default /var/cache/gateway-eboard
+for root, ~/.cache/gateway-eboard otherwise).
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import re
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+REPO = HERE.parent
+MACHINE = "mcimx7d-sabre"
+RAM = 512 * 1024 * 1024
+# The register image sits in the top 128 KiB of RAM (board.dtsi).
+FRAM_AT = RAM - 0x20000
+FRAM_SIZE = 131072
+
+# Drivers the board needs, loaded in this order; their dependencies first.
+MODULES = [
+    "gpio-mxc", "i2c-imx", "i2c-dev", "imx2_wdt", "leds-gpio",
+    "smsc", "fec",
+]
+
+
+def cache_dir():
+    env = os.environ.get("EBOARD_CACHE")
+    if env:
+        return pathlib.Path(env)
+    if os.geteuid() == 0:
+        return pathlib.Path("/var/cache/gateway-eboard")
+    return pathlib.Path.home() / ".cache/gateway-eboard"
+
+
+def say(*a):
+    print("eboard:", *a, flush=True)
+
+
+def die(msg):
+    print("eboard:", msg, file=sys.stderr, flush=True)
+    sys.exit(1)
+
+
+# --- the kernel, BusyBox and the device tree -----------------------------------
+
+def resolve_kernel_package():
+    """linux-image-armmp names the current ABI's package (it changes with
+    security updates, so it is looked up, never written down)."""
+    out = subprocess.run(["apt-cache", "depends", "linux-image-armmp:armhf"],
+                         capture_output=True, text=True)
+    m = re.search(r"Depends:\s*(linux-image-[0-9][^\s:]*-armmp)", out.stdout)
+    if not m:
+        die("no armhf kernel package known to apt (run scripts/deps.sh eboard)")
+    return m.group(1)
+
+
+def download(pkg, into):
+    into.mkdir(parents=True, exist_ok=True)
+    have = list(into.glob(pkg.split(":")[0] + "_*.deb"))
+    if have:
+        return have[0]
+    r = subprocess.run(["apt-get", "download", pkg], cwd=into, capture_output=True, text=True)
+    have = list(into.glob(pkg.split(":")[0] + "_*.deb"))
+    if r.returncode != 0 or not have:
+        die(f"apt-get download {pkg} failed:\n{r.stderr}")
+    return have[0]
+
+
+def module_index(tree):
+    index = {}
+    for p in tree.glob("lib/modules/*/kernel/**/*.ko"):
+        index[p.stem.replace("-", "_")] = p
+    return index
+
+
+def module_depends(path):
+    m = re.search(rb"depends=([^\x00]*)\x00", path.read_bytes())
+    return [d for d in (m.group(1).decode().split(",") if m else []) if d]
+
+
+def prepare():
+    """Fetches what the board needs into the cache; returns its directory.
+    Built once per kernel package: a new ABI gets a tree of its own."""
+    cache = cache_dir()
+    kpkg = resolve_kernel_package()
+    out = cache / kpkg
+    if (out / "done").exists():
+        return out
+    debs = cache / "debs"
+    kdeb = download(kpkg + ":armhf", debs)
+    bdeb = download("busybox-static:armhf", debs)
+    tmp = pathlib.Path(tempfile.mkdtemp(dir=cache))
+    try:
+        subprocess.run(["dpkg-deb", "-x", str(kdeb), str(tmp / "k")], check=True)
+        subprocess.run(["dpkg-deb", "-x", str(bdeb), str(tmp / "b")], check=True)
+        (tmp / "out/modules").mkdir(parents=True)
+        shutil.copy(next((tmp / "k/boot").glob("vmlinuz-*")), tmp / "out/vmlinuz")
+        shutil.copy(tmp / "b/bin/busybox", tmp / "out/busybox")
+        # The modules, each after what it depends on.
+        index = module_index(tmp / "k")
+        order = []
+
+        def add(name):
+            key = name.replace("-", "_")
+            if key in order or key not in index:
+                return
+            for d in module_depends(index[key]):
+                add(d)
+            order.append(key)
+        for m in MODULES:
+            if m.replace("-", "_") not in index:
+                die(f"module {m} missing from {kpkg}")
+            add(m)
+        for key in order:
+            shutil.copy(index[key], tmp / f"out/modules/{key}.ko")
+        (tmp / "out/modules/order").write_text("\n".join(order) + "\n")
+        # The SABRE board's tree with the gateway board's additions.
+        dtb = next((tmp / "k/usr/lib").glob("linux-image-*/imx7d-sdb.dtb"))
+        dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", str(dtb)],
+                             check=True, capture_output=True, text=True).stdout
+        dts += "\n" + (HERE / "board.dtsi").read_text()
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(tmp / "out/board.dtb"), "-"],
+                       input=dts, text=True, check=True)
+        (tmp / "out/done").write_text(kpkg + "\n")
+        if out.exists():
+            shutil.rmtree(out)
+        (tmp / "out").rename(out)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return out
+
+
+def board_dtb(tree, run_dir):
+    """The tree rebuilt when board.dtsi is newer than the cached one."""
+    dtb = tree / "board.dtb"
+    if (HERE / "board.dtsi").stat().st_mtime > dtb.stat().st_mtime:
+        (tree / "done").unlink()
+        return prepare() / "board.dtb"
+    return dtb
+
+
+# --- the initramfs ----------------------------------------------------------------
+
+def cpio_newc(entries):
+    """A newc archive of (name, mode, data-or-link-target) entries."""
+    out = bytearray()
+    ino = 1
+
+    def rec(name, mode, data):
+        nonlocal ino
+        nb = name.encode() + b"\0"
+        hdr = "070701" + "".join(f"{v:08X}" for v in (
+            ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(nb), 0))
+        ino += 1
+        out.extend(hdr.encode() + nb)
+        out.extend(b"\0" * ((4 - len(out) % 4) % 4))
+        out.extend(data)
+        out.extend(b"\0" * ((4 - len(out) % 4) % 4))
+    for name, mode, data in entries:
+        rec(name, mode, data)
+    rec("TRAILER!!!", 0, b"")
+    return bytes(out)
+
+
+def build_initramfs(tree, gateway, tls_dir, dest):
+    d = stat.S_IFDIR | 0o755
+    f = stat.S_IFREG | 0o755
+    r = stat.S_IFREG | 0o644
+    entries = [(n, d, b"") for n in ("bin", "dev", "proc", "sys", "tmp", "run", "lib", "lib/modules",
+                                    "usr", "usr/sbin", "etc", "etc/gateway", "etc/gateway/tls")]
+    entries.append(("init", f, (HERE / "init.sh").read_bytes()))
+    entries.append(("bin/busybox", f, (tree / "busybox").read_bytes()))
+    entries.append(("usr/sbin/gateway", f, pathlib.Path(gateway).read_bytes()))
+    for m in sorted((tree / "modules").iterdir()):
+        entries.append((f"lib/modules/{m.name}", r, m.read_bytes()))
+    if tls_dir:
+        for n in ("ca.crt", "server.crt", "server.key", "roles.conf"):
+            p = pathlib.Path(tls_dir) / n
+            if p.exists():
+                entries.append((f"etc/gateway/tls/{n}", 0o100600 if n.endswith(".key") else r, p.read_bytes()))
+    dest.write_bytes(cpio_newc(entries))
+
+
+# --- ports -------------------------------------------------------------------------
+
+PORT_LOCKS = pathlib.Path(tempfile.gettempdir()) / "gateway-test-ports"
+_held = []
+
+
+def free_port():
+    """A port below the ephemeral range, free now and claimed (by a lock
+    file held for this process's life) by no other board or test."""
+    import fcntl
+    import random
+    PORT_LOCKS.mkdir(exist_ok=True)
+    rng = random.Random(os.getpid() ^ int(time.time() * 1000))
+    while True:
+        port = rng.randint(10000, 29999)
+        fd = os.open(PORT_LOCKS / str(port), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            os.close(fd)
+            continue
+        finally:
+            s.close()
+        _held.append(fd)
+        return port
+
+
+# --- QMP ------------------------------------------------------------------------
+
+class Qmp:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(str(path))
+        self.buf = b""
+        self.events = []
+        self.lock = threading.Lock()
+        self._read()  # greeting
+        self.cmd("qmp_capabilities")
+
+    def _read(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("QMP closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def cmd(self, name, **args):
+        with self.lock:
+            msg = {"execute": name}
+            if args:
+                msg["arguments"] = args
+            self.sock.sendall(json.dumps(msg).encode() + b"\n")
+            while True:
+                r = self._read()
+                if "event" in r:
+                    self.events.append(r["event"])
+                    continue
+                if "error" in r:
+                    raise RuntimeError(f"{name}: {r['error'].get('desc')}")
+                return r.get("return")
+
+
+# --- the radio module ------------------------------------------------------------------
+
+class Radio(threading.Thread):
+    """The ZigBee radio module on the host end of ttymxc5: AT command mode
+    ("+++" after a second's silence; each line "OK\\r"; ATCN leaves) and API
+    frames (an AT-command frame 0x08 answered by 0x88, status 0). mode
+    "command" starts it in command mode, "silent" answers nothing."""
+
+    def __init__(self, path, mode="ok"):
+        super().__init__(daemon=True)
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        import termios
+        import tty
+        tty.setraw(self.fd)
+        self.mode = mode
+        self.command = mode == "command"
+        self.stopping = False
+
+    def run(self):
+        buf = b""
+        last = time.monotonic()
+        while not self.stopping:
+            r, _, _ = select.select([self.fd], [], [], 0.2)
+            if not r:
+                if buf == b"+++" and time.monotonic() - last >= 0.5 and self.mode != "silent":
+                    self.command = True
+                    os.write(self.fd, b"OK\r")
+                    buf = b""
+                continue
+            try:
+                got = os.read(self.fd, 256)
+            except OSError:
+                time.sleep(0.2)
+                continue
+            last = time.monotonic()
+            buf += got
+            if self.mode == "silent":
+                buf = b""
+                continue
+            buf = self.serve(buf)
+
+    def serve(self, buf):
+        while True:
+            if buf.startswith(b"+"):
+                return buf if len(buf) < 3 or buf == b"+++" else buf.lstrip(b"+")
+            if self.command:
+                if b"\r" not in buf:
+                    return buf
+                line, buf = buf.split(b"\r", 1)
+                if line.upper().startswith(b"AT"):
+                    os.write(self.fd, b"OK\r")
+                    if line.upper().startswith(b"ATCN"):
+                        self.command = False
+                continue
+            i = buf.find(b"\x7e")
+            if i < 0:
+                return b""
+            buf = buf[i:]
+            if len(buf) < 3:
+                return buf
+            n = (buf[1] << 8) | buf[2]
+            if len(buf) < n + 4:
+                return buf
+            frame, buf = buf[3:3 + n], buf[4 + n:]
+            if frame[0] == 0x08 and n >= 4:
+                body = bytes([0x88, frame[1], frame[2], frame[3], 0])
+                ck = 0xFF - (sum(body) & 0xFF)
+                os.write(self.fd, bytes([0x7E, 0, len(body)]) + body + bytes([ck]))
+
+
+# --- the board ---------------------------------------------------------------------
+
+class Board:
+    """One emulated board: QEMU, its QMP and console sockets in dir, the
+    UARTs' host ends, the forwarded ports."""
+
+    def __init__(self, dir, gateway, tls_dir=None, sensor=True, radio="ok", fresh_ram=False,
+                 echo=False):
+        self.dir = pathlib.Path(dir).resolve()
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.gateway = gateway
+        self.tls_dir = tls_dir
+        self.sensor = sensor
+        self.radio_mode = radio
+        self.echo = echo
+        self.ram = self.dir / "ram"
+        if fresh_ram and self.ram.exists():
+            self.ram.unlink()
+        self.tcp_port = free_port()
+        self.tls_port = free_port()
+        self.console_text = bytearray()
+        self.console_lock = threading.Lock()
+        self.proc = None
+        self.radio = None
+        self.boots = 0
+
+    # The RAM file is the board's memory: created sparse once, kept between
+    # boots, so the register image in its top 128 KiB is kept too.
+    def fram(self):
+        with open(self.ram, "rb") as f:
+            f.seek(FRAM_AT)
+            return f.read(FRAM_SIZE)
+
+    def start(self, timeout=300):
+        tree = prepare()
+        dtb = board_dtb(tree, self.dir)
+        tree = dtb.parent
+        initrd = self.dir / "initrd.cpio"
+        build_initramfs(tree, self.gateway, self.tls_dir, initrd)
+        if not self.ram.exists():
+            with open(self.ram, "wb") as f:
+                f.truncate(RAM)
+        for s in ("qmp.sock", "console.sock"):
+            (self.dir / s).unlink(missing_ok=True)
+        args = [
+            "qemu-system-arm", "-M", MACHINE, "-smp", "1", "-m", str(RAM // (1024 * 1024)),
+            "-object", f"memory-backend-file,id=ram,size={RAM},mem-path={self.ram},share=on",
+            "-machine", "memory-backend=ram",
+            "-kernel", str(tree / "vmlinuz"), "-dtb", str(dtb), "-initrd", str(initrd),
+            "-append", "console=ttymxc0,115200 8250.nr_uarts=0 fbcon=map:9 quiet rdinit=/init",
+            "-display", "none", "-monitor", "none", "-nodefaults",
+            "-qmp", f"unix:{self.dir / 'qmp.sock'},server=on,wait=off",
+            "-chardev", f"socket,id=console,path={self.dir / 'console.sock'},server=on,wait=on",
+            "-serial", "chardev:console",
+        ]
+        for i in range(1, 7):
+            args += ["-chardev", f"pty,id=uart{i}", "-serial", f"chardev:uart{i}"]
+        args += ["-nic", "user,model=imx.enet,restrict=on,"
+                 f"hostfwd=tcp:127.0.0.1:{self.tcp_port}-:502,hostfwd=tcp:127.0.0.1:{self.tls_port}-:802"]
+        if self.sensor:
+            args += ["-device", "tmp105,id=sensor,bus=i2c-bus.0,address=0x48"]
+        args += ["-device", "ds1338,id=rtc,bus=i2c-bus.0,address=0x68"]
+        args += ["-action", "reboot=reset", "-action", "shutdown=poweroff"]
+        self.t0 = time.monotonic()
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                self.con = socket.socket(socket.AF_UNIX)
+                self.con.connect(str(self.dir / "console.sock"))
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    die("qemu did not start: " + self.proc.stdout.read().decode(errors="replace"))
+                time.sleep(0.05)
+        threading.Thread(target=self._console_reader, daemon=True).start()
+        self.qmp = Qmp(self.dir / "qmp.sock")
+        self.ptys = {}
+        for c in self.qmp.cmd("query-chardev"):
+            if c["label"].startswith("uart") and c["filename"].startswith("pty:"):
+                self.ptys[int(c["label"][4:])] = c["filename"][4:]
+        self.radio = Radio(self.ptys[5], self.radio_mode)
+        self.radio.start()
+        if not self.wait_console("eboard: ready", timeout):
+            raise TimeoutError("the board did not boot:\n" + self.console())
+        self.boot_seconds = time.monotonic() - self.t0
+        self.boots = 1
+
+    def _console_reader(self):
+        while True:
+            try:
+                b = self.con.recv(65536)
+            except OSError:
+                return
+            if not b:
+                return
+            with self.console_lock:
+                self.console_text.extend(b)
+            if self.echo:
+                sys.stdout.write(b.decode(errors="replace").replace("\r\n", "\n"))
+                sys.stdout.flush()
+
+    def console(self):
+        with self.console_lock:
+            return self.console_text.decode(errors="replace")
+
+    def wait_console(self, text, timeout, start=0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.console()[start:]:
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def shell(self, command, timeout=30):
+        """Runs command in the board's shell; its output."""
+        mark = f"@{time.monotonic_ns()}@"
+        start = len(self.console())
+        self.con.sendall(f"{command}; echo {mark[:2]}''{mark[2:]}\n".encode())
+        if not self.wait_console(mark, timeout, start):
+            raise TimeoutError(f"board shell: {command}")
+        text = self.console()[start:]
+        body = text[:text.index(mark)]
+        lines = body.replace("\r", "").split("\n")
+        return "\n".join(l for l in lines[1:] if l)
+
+    def set_temperature(self, celsius):
+        self.qmp.cmd("qom-set", path="sensor", property="temperature", value=int(round(celsius * 1000)))
+
+    def stop(self):
+        if self.radio:
+            self.radio.stopping = True
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.qmp.cmd("quit")
+            except Exception:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        for s in ("qmp.sock", "console.sock", "control.sock", "initrd.cpio"):
+            (self.dir / s).unlink(missing_ok=True)
+
+    def kill(self):
+        """A power cut: QEMU killed outright."""
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+
+
+# --- control ------------------------------------------------------------------------
+
+CONTROL = """commands of 'eboard.py ctl DIR ...':
+  temperature C          the sensor's temperature in degrees Celsius
+  shell COMMAND...       run a command in the board's shell, print its output
+  radio ok|silent        the radio module's mode
+  fram OFFSET [COUNT]    register image words (hex bytes offset) from the RAM file
+  poweroff               a power cut (QEMU killed) and a fresh boot
+  status                 ports, pseudo-terminals, boots"""
+
+
+def serve_control(board, stop):
+    path = board.dir / "control.sock"
+    path.unlink(missing_ok=True)
+    srv = socket.socket(socket.AF_UNIX)
+    srv.bind(str(path))
+    srv.listen(4)
+
+    def one(c):
+        with c:
+            req = json.loads(c.makefile().readline())
+            try:
+                out = handle(board, req)
+                c.sendall(json.dumps({"ok": True, "out": out}).encode() + b"\n")
+            except Exception as e:
+                c.sendall(json.dumps({"ok": False, "out": str(e)}).encode() + b"\n")
+
+    def loop():
+        while not stop.is_set():
+            try:
+                c, _ = srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=one, args=(c,), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+    return srv
+
+
+def handle(board, req):
+    cmd, args = req[0], req[1:]
+    if cmd == "temperature":
+        board.set_temperature(float(args[0]))
+        return ""
+    if cmd == "shell":
+        return board.shell(" ".join(args), timeout=60)
+    if cmd == "radio":
+        board.radio.mode = args[0]
+        return ""
+    if cmd == "status":
+        return status_text(board)
+    if cmd == "poweroff":
+        board.kill()
+        board.start()
+        return status_text(board)
+    raise ValueError(f"unknown command {cmd}")
+
+
+def status_text(board):
+    lines = [f"Modbus TCP: 127.0.0.1:{board.tcp_port}", f"Modbus/TCP Security: 127.0.0.1:{board.tls_port}"]
+    for i in range(1, 5):
+        lines.append(f"RS-485 line {i}: {board.ptys[i]}")
+    lines.append(f"radio module: {board.ptys[5]} (emulated, {board.radio.mode})")
+    lines.append(f"boot: {board.boot_seconds:.1f} s")
+    return "\n".join(lines)
+
+
+def ctl(dir, words):
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(str(pathlib.Path(dir) / "control.sock"))
+    except OSError:
+        die(f"no emulated board running in {dir}")
+    s.sendall(json.dumps(words).encode() + b"\n")
+    r = json.loads(s.makefile().readline())
+    if r["out"]:
+        print(r["out"])
+    return 0 if r["ok"] else 1
+
+
+def make_tls(dir):
+    """Throwaway credentials for port 802 (a CA, the board's certificate, a
+    client's) when the user gives none."""
+    dir.mkdir(parents=True, exist_ok=True)
+    if (dir / "server.crt").exists():
+        return dir
+    def ossl(*a):
+        subprocess.run(["openssl", *a], cwd=dir, check=True, capture_output=True)
+    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "3650",
+         "-subj", "/CN=eboard CA", "-keyout", "ca.key", "-out", "ca.crt")
+    for who, cn in (("server", "127.0.0.1"), ("client", "operator")):
+        ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", f"/CN={cn}",
+             "-keyout", f"{who}.key", "-out", f"{who}.csr")
+        ossl("x509", "-req", "-in", f"{who}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+             "-days", "3650", "-out", f"{who}.crt")
+    return dir
+
+
+def cmd_run(a):
+    gw = pathlib.Path(a.gateway)
+    if not gw.exists():
+        die(f"no board gateway at {gw} (scripts/arm.sh build makes it)")
+    dir = pathlib.Path(a.dir)
+    tls = pathlib.Path(a.tls) if a.tls else make_tls(dir / "tls")
+    board = Board(dir, gw, tls, sensor=not a.no_sensor, radio=a.radio, echo=not a.quiet)
+    stop = threading.Event()
+
+    def on_signal(signum, frame):
+        stop.set()
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        board.start()
+        srv = serve_control(board, stop)
+        print(status_text(board), flush=True)
+        print(f"control: {sys.argv[0]} ctl {dir} ...  (Ctrl-C stops the board)", flush=True)
+        while not stop.is_set():
+            if board.proc.poll() is not None and not stop.is_set():
+                # A kill by 'ctl poweroff' is followed by a new boot; any
+                # other end of QEMU ends the run.
+                time.sleep(0.5)
+                if board.proc.poll() is not None:
+                    say(f"qemu ended ({board.proc.returncode})")
+                    break
+            stop.wait(0.2)
+        srv.close()
+    finally:
+        board.stop()
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog=CONTROL)
+    sub = p.add_subparsers(dest="cmd", required=True)
+    sub.add_parser("prepare", help="fetch the kernel and tools, build the device tree")
+    r = sub.add_parser("run", help="boot the emulated board with the gateway")
+    r.add_argument("--dir", default="eboard-run", help="the board's directory (RAM file, sockets)")
+    r.add_argument("--gateway", default=str(REPO / "build-arm/gateway"), help="the board build of the gateway")
+    r.add_argument("--tls", help="directory with ca.crt, server.crt, server.key, roles.conf")
+    r.add_argument("--no-sensor", action="store_true", help="a board without its temperature sensor")
+    r.add_argument("--radio", default="ok", choices=["ok", "silent", "command"],
+                   help="the radio module's mode at power-up")
+    r.add_argument("--quiet", action="store_true", help="do not copy the board's console")
+    c = sub.add_parser("ctl", help="drive a running board")
+    c.add_argument("dir")
+    c.add_argument("words", nargs="+")
+    a = p.parse_args()
+    if a.cmd == "prepare":
+        print(prepare())
+        return 0
+    if a.cmd == "run":
+        return cmd_run(a)
+    return ctl(a.dir, a.words)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,42 @@
+#!/bin/busybox sh
+# The emulated board's init (in its initramfs): loads the board's drivers,
+# names the devices as the gateway expects them, brings up the network and
+# keeps the gateway running as the board's service does. The host drives the
+# board through this console: each line it sends is run by the shell below.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mkdir -p /tmp /run /dev/pts
+mount -t tmpfs tmp /tmp
+mount -t tmpfs run /run
+
+for m in $(cat /lib/modules/order); do
+  insmod "/lib/modules/$m.ko" 2>/dev/null || echo "eboard: module $m failed"
+done
+
+# The contract's names on the real devices. The i.MX UARTs are ttymxcN.
+for i in 1 2 3 4 5 6; do
+  ln -sf "ttymxc$i" "/dev/ttyS$i"
+done
+ln -sf fb0 /dev/fram
+[ -e /dev/watchdog ] || ln -sf watchdog0 /dev/watchdog
+# The PIO controller's driver is the board vendor's: a stand-in file.
+[ -e /dev/pio ] || head -c 3072 /dev/zero >/dev/pio
+
+ip link set lo up
+ip addr add 10.0.2.15/24 dev eth0
+ip link set eth0 up
+ip route add default via 10.0.2.2
+
+# The board's service: the gateway restarted a second after it ends.
+(
+  while :; do
+    /usr/sbin/gateway
+    echo "eboard: gateway ended with status $?"
+    sleep 1
+  done
+) </dev/null &
+echo "eboard: ready"
+exec sh </dev/console >/dev/console 2>&1
