@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The emulated board: the board build of the gateway on Debian's own armhf
 kernel in qemu-system-arm (an i.MX7D SABRE machine), with the kernel's real
 drivers for the UARTs, the I2C sensor and clock, the watchdog and the LEDs.
@@ -296,7 +296,7 @@ class Radio(threading.Thread):
         while not self.stopping:
             r, _, _ = select.select([self.fd], [], [], 0.2)
             if not r:
-                if buf == b"+++" and time.monotonic() - last >= 0.5 and self.mode != "silent":
+                if buf == b"+++" and not self.command and time.monotonic() - last >= 0.5 and self.mode != "silent":
                     self.command = True
                     os.write(self.fd, b"OK\r")
                     buf = b""
@@ -315,16 +315,20 @@ class Radio(threading.Thread):
 
     def serve(self, buf):
         while True:
-            if buf.startswith(b"+"):
+            if buf.startswith(b"+") and not self.command:
                 return buf if len(buf) < 3 or buf == b"+++" else buf.lstrip(b"+")
             if self.command:
                 if b"\r" not in buf:
                     return buf
                 line, buf = buf.split(b"\r", 1)
+                # In command mode "+++" is no escape: it spoils the line
+                # it comes before, as on the module.
                 if line.upper().startswith(b"AT"):
                     os.write(self.fd, b"OK\r")
                     if line.upper().startswith(b"ATCN"):
                         self.command = False
+                else:
+                    os.write(self.fd, b"ERROR\r")
                 continue
             i = buf.find(b"\x7e")
             if i < 0:
@@ -487,6 +491,11 @@ class Board:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        for c in ("qmp", "con"):
+            if hasattr(self, c):
+                getattr(self, c).sock.close() if c == "qmp" else self.con.close()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
         for s in ("qmp.sock", "console.sock", "control.sock", "initrd.cpio"):
             (self.dir / s).unlink(missing_ok=True)
 
@@ -575,21 +584,54 @@ def ctl(dir, words):
     return 0 if r["ok"] else 1
 
 
+EXTENSIONS = """[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+authorityKeyIdentifier = keyid
+"""
+# The roles of the test clients, as on the virtual board.
+ROLES = {"operator": "operator  read   *  *\noperator  write  *  *\n", "viewer": "viewer    read   *  *\n"}
+
+
 def make_tls(dir):
-    """Throwaway credentials for port 802 (a CA, the board's certificate, a
-    client's) when the user gives none."""
-    dir.mkdir(parents=True, exist_ok=True)
-    if (dir / "server.crt").exists():
+    """Credentials for port 802 when the user gives none: a CA (its key kept
+    beside them), the board's certificate, a client certificate per role
+    (clients/NAME.crt, .key) and the rules of those roles."""
+    dir = pathlib.Path(dir)
+    if (dir / "roles.conf").exists():
         return dir
+    (dir / "clients").mkdir(parents=True, exist_ok=True)
+    ext = EXTENSIONS + "".join(
+        f"[client_{r}]\nbasicConstraints = critical, CA:FALSE\nkeyUsage = critical, digitalSignature\n"
+        f"extendedKeyUsage = clientAuth\nauthorityKeyIdentifier = keyid\n"
+        f"1.3.6.1.4.1.50316.802.1 = ASN1:UTF8String:{r}\n" for r in ROLES)
+    (dir / "extensions.cnf").write_text(ext)
+
     def ossl(*a):
-        subprocess.run(["openssl", *a], cwd=dir, check=True, capture_output=True)
-    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "3650",
-         "-subj", "/CN=eboard CA", "-keyout", "ca.key", "-out", "ca.crt")
-    for who, cn in (("server", "127.0.0.1"), ("client", "operator")):
-        ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", f"/CN={cn}",
-             "-keyout", f"{who}.key", "-out", f"{who}.csr")
-        ossl("x509", "-req", "-in", f"{who}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-             "-days", "3650", "-out", f"{who}.crt")
+        r = subprocess.run(["openssl", *a], cwd=dir, capture_output=True, text=True)
+        if r.returncode != 0:
+            die("openssl " + " ".join(a) + " failed: " + r.stderr)
+
+    def cert(key, crt, subject, section, days):
+        ossl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key)
+        ossl("req", "-new", "-key", key, "-subj", subject, "-out", "req.csr")
+        signer = ["-signkey", key] if section == "ca" else \
+            ["-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial", str(time.time_ns() // 1000)]
+        ossl("x509", "-req", "-in", "req.csr", "-days", str(days), "-sha256", "-extfile", "extensions.cnf",
+             "-extensions", section, "-out", crt, *signer)
+    cert("ca.key", "ca.crt", "/CN=eboard test CA", "ca", 3650)
+    cert("server.key", "server.crt", "/CN=localhost", "server", 825)
+    for r in ROLES:
+        cert(f"clients/{r}.key", f"clients/{r}.crt", f"/CN=eboard {r}", f"client_{r}", 825)
+    (dir / "req.csr").unlink(missing_ok=True)
+    (dir / "roles.conf").write_text("# What each role may do on port 802 (see docs/tls.md).\n"
+                                    "# role     access functions references\n" + "".join(ROLES.values()))
     return dir
 
 
