@@ -41,6 +41,8 @@ FRAM_SIZE = 131072
 MODULES = [
     "gpio-mxc", "i2c-imx", "i2c-dev", "imx2_wdt", "leds-gpio",
     "smsc", "fec",
+    # The SD card and its file system, for the Debian image.
+    "sdhci-esdhc-imx", "ext4",
 ]
 
 
@@ -101,11 +103,13 @@ def module_depends(path):
 
 def prepare():
     """Fetches what the board needs into the cache; returns its directory.
-    Built once per kernel package: a new ABI gets a tree of its own."""
+    Built again for a new kernel package (the ABI changes with security
+    updates), a new module list or a changed board.dtsi."""
     cache = cache_dir()
     kpkg = resolve_kernel_package()
     out = cache / kpkg
-    if (out / "done").exists():
+    stamp = "\n".join([kpkg, ",".join(MODULES), (HERE / "board.dtsi").read_text()])
+    if (out / "done").exists() and (out / "done").read_text() == stamp:
         return out
     debs = cache / "debs"
     kdeb = download(kpkg + ":armhf", debs)
@@ -142,22 +146,13 @@ def prepare():
         dts += "\n" + (HERE / "board.dtsi").read_text()
         subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(tmp / "out/board.dtb"), "-"],
                        input=dts, text=True, check=True)
-        (tmp / "out/done").write_text(kpkg + "\n")
+        (tmp / "out/done").write_text(stamp)
         if out.exists():
             shutil.rmtree(out)
         (tmp / "out").rename(out)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return out
-
-
-def board_dtb(tree, run_dir):
-    """The tree rebuilt when board.dtsi is newer than the cached one."""
-    dtb = tree / "board.dtb"
-    if (HERE / "board.dtsi").stat().st_mtime > dtb.stat().st_mtime:
-        (tree / "done").unlink()
-        return prepare() / "board.dtb"
-    return dtb
 
 
 # --- the initramfs ----------------------------------------------------------------
@@ -191,7 +186,8 @@ def build_initramfs(tree, gateway, tls_dir, dest):
                                     "usr", "usr/sbin", "etc", "etc/gateway", "etc/gateway/tls")]
     entries.append(("init", f, (HERE / "init.sh").read_bytes()))
     entries.append(("bin/busybox", f, (tree / "busybox").read_bytes()))
-    entries.append(("usr/sbin/gateway", f, pathlib.Path(gateway).read_bytes()))
+    if gateway:
+        entries.append(("usr/sbin/gateway", f, gateway.read_bytes()))
     for m in sorted((tree / "modules").iterdir()):
         entries.append((f"lib/modules/{m.name}", r, m.read_bytes()))
     if tls_dir:
@@ -353,7 +349,7 @@ class Board:
     UARTs' host ends, the forwarded ports."""
 
     def __init__(self, dir, gateway, tls_dir=None, sensor=True, radio="ok", fresh_ram=False,
-                 echo=False):
+                 echo=False, disks=(), append="", no_reboot=False):
         self.dir = pathlib.Path(dir).resolve()
         self.dir.mkdir(parents=True, exist_ok=True)
         self.gateway = gateway
@@ -361,6 +357,11 @@ class Board:
         self.sensor = sensor
         self.radio_mode = radio
         self.echo = echo
+        # SD cards (raw images, power-of-two sizes), the first the root
+        # file system when append names it with eboard.root=.
+        self.disks = list(disks)
+        self.append = append
+        self.no_reboot = no_reboot
         self.ram = self.dir / "ram"
         if fresh_ram and self.ram.exists():
             self.ram.unlink()
@@ -371,6 +372,7 @@ class Board:
         self.proc = None
         self.radio = None
         self.boots = 0
+        self.ready_line = "eboard: ready"
 
     # The RAM file is the board's memory: created sparse once, kept between
     # boots, so the register image in its top 128 KiB is kept too.
@@ -381,10 +383,9 @@ class Board:
 
     def start(self, timeout=300):
         tree = prepare()
-        dtb = board_dtb(tree, self.dir)
-        tree = dtb.parent
+        dtb = tree / "board.dtb"
         initrd = self.dir / "initrd.cpio"
-        build_initramfs(tree, self.gateway, self.tls_dir, initrd)
+        build_initramfs(tree, self.gateway and pathlib.Path(self.gateway), self.tls_dir, initrd)
         if not self.ram.exists():
             with open(self.ram, "wb") as f:
                 f.truncate(RAM)
@@ -395,7 +396,7 @@ class Board:
             "-object", f"memory-backend-file,id=ram,size={RAM},mem-path={self.ram},share=on",
             "-machine", "memory-backend=ram",
             "-kernel", str(tree / "vmlinuz"), "-dtb", str(dtb), "-initrd", str(initrd),
-            "-append", "console=ttymxc0,115200 8250.nr_uarts=0 fbcon=map:9 quiet rdinit=/init",
+            "-append", "console=ttymxc0,115200 8250.nr_uarts=0 fbcon=map:9 quiet rdinit=/init " + self.append,
             "-display", "none", "-monitor", "none", "-nodefaults",
             "-qmp", f"unix:{self.dir / 'qmp.sock'},server=on,wait=off",
             "-chardev", f"socket,id=console,path={self.dir / 'console.sock'},server=on,wait=on",
@@ -408,7 +409,10 @@ class Board:
         if self.sensor:
             args += ["-device", "tmp105,id=sensor,bus=i2c-bus.0,address=0x48"]
         args += ["-device", "ds1338,id=rtc,bus=i2c-bus.0,address=0x68"]
-        args += ["-action", "reboot=reset", "-action", "shutdown=poweroff"]
+        for i, d in enumerate(self.disks):
+            args += ["-drive", f"if=sd,index={i},format=raw,file={d}"]
+        if self.no_reboot:
+            args += ["-no-reboot"]
         self.t0 = time.monotonic()
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True)
@@ -422,6 +426,8 @@ class Board:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
                     die("qemu did not start: " + self.proc.stdout.read().decode(errors="replace"))
                 time.sleep(0.05)
+        # Every boot's console, for a person looking into a failure.
+        self.console_log = open(self.dir / "console.log", "ab")
         threading.Thread(target=self._console_reader, daemon=True).start()
         self.qmp = Qmp(self.dir / "qmp.sock")
         self.ptys = {}
@@ -430,7 +436,7 @@ class Board:
                 self.ptys[int(c["label"][4:])] = c["filename"][4:]
         self.radio = Radio(self.ptys[5], self.radio_mode)
         self.radio.start()
-        if not self.wait_console("eboard: ready", timeout):
+        if not self.wait_console(self.ready_line, timeout):
             raise TimeoutError("the board did not boot:\n" + self.console())
         self.boot_seconds = time.monotonic() - self.t0
         self.boots = 1
@@ -445,6 +451,8 @@ class Board:
                 return
             with self.console_lock:
                 self.console_text.extend(b)
+                self.console_log.write(b)
+                self.console_log.flush()
             if self.echo:
                 sys.stdout.write(b.decode(errors="replace").replace("\r\n", "\n"))
                 sys.stdout.flush()
@@ -503,6 +511,124 @@ class Board:
         """A power cut: QEMU killed outright."""
         os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait()
+
+
+# --- the Debian image ---------------------------------------------------------------
+
+IMAGE_SIZE = 2 * 1024 * 1024 * 1024  # SD cards are a power of two in size
+IMAGE_PACKAGES = "systemd-sysv,udev,kmod,dbus,iproute2,procps"
+ROOT_APPEND = "eboard.root=/dev/mmcblk0"
+
+# Files of the test image, not of the package: the board's devices at the
+# paths the shipped unit names (the vendor's FRAM and PIO drivers are not
+# emulated: the register image's window and a PIO stand-in file), a root
+# shell on the console for the host, the network.
+IMAGE_FILES = {
+    "etc/systemd/system/eboard-devices.service": """[Unit]
+Description=The emulated board's device names
+DefaultDependencies=no
+After=systemd-udevd.service systemd-udev-trigger.service
+Before=gateway.service sysinit.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/eboard-devices
+
+[Install]
+WantedBy=sysinit.target
+""",
+    "usr/local/sbin/eboard-devices": """#!/bin/sh
+# The contract's names on the emulated board's devices.
+for i in 1 2 3 4 5 6; do
+  udevadm wait -t 30 /dev/ttymxc$i 2>/dev/null || sleep 1
+  ln -sf ttymxc$i /dev/ttyS$i
+done
+udevadm wait -t 30 /dev/fb0 2>/dev/null || true
+ln -sf fb0 /dev/fram
+[ -e /dev/pio ] || head -c 3072 /dev/zero >/dev/pio
+""",
+    "etc/systemd/system/eboard-console.service": """[Unit]
+Description=A root shell on the emulated board's console, for the host
+After=sysinit.target
+
+[Service]
+ExecStart=/bin/sh -c 'echo "eboard: system up"; exec /bin/sh'
+StandardInput=tty-force
+StandardOutput=tty
+TTYPath=/dev/ttymxc0
+Restart=always
+
+[Install]
+WantedBy=multi-user.target
+""",
+    "etc/systemd/network/eth0.network": """[Match]
+Name=eth0
+
+[Network]
+Address=10.0.2.15/24
+Gateway=10.0.2.2
+""",
+    "etc/fstab": "/dev/mmcblk0 / ext4 rw,errors=remount-ro 0 1\n",
+    "etc/hostname": "eboard\n",
+}
+IMAGE_SETUP = """#!/bin/sh
+# Run in the image once its packages are configured.
+set -e
+cp -a /eboard/files/. /
+chmod 755 /usr/local/sbin/eboard-devices
+systemctl enable eboard-devices.service eboard-console.service systemd-networkd.service
+systemctl mask serial-getty@ttymxc0.service getty@tty1.service systemd-timesyncd.service
+echo "root:eboard" | chpasswd
+rm -rf /eboard
+"""
+
+
+def debian_image():
+    """An armhf Debian with systemd on an SD card image, cached: debootstrap's
+    first stage on the host (--foreign, nothing of armhf runs here), its
+    second stage inside the emulated board. Made again when missing."""
+    cache = cache_dir()
+    img = cache / "debian-bookworm-armhf.img"
+    if img.exists():
+        return img
+    mirror = os.environ.get("EBOARD_MIRROR", "http://deb.debian.org/debian")
+    work = cache / "image-build"
+    shutil.rmtree(work, ignore_errors=True)
+    root = work / "root"
+    work.mkdir(parents=True)
+    say("debootstrap, first stage (minutes)")
+    r = subprocess.run(["debootstrap", "--foreign", "--arch=armhf", "--variant=minbase",
+                        f"--include={IMAGE_PACKAGES}", "bookworm", str(root), mirror],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        die("debootstrap failed:\n" + r.stdout[-3000:] + r.stderr[-3000:])
+    for name, text in IMAGE_FILES.items():
+        p = root / "eboard/files" / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+    (root / "eboard/setup").write_text(IMAGE_SETUP)
+    (root / "eboard/setup").chmod(0o755)
+    part = work / "image.img"
+    r = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "eboard", "-d", str(root), str(part),
+                        str(IMAGE_SIZE // 1024) + "k"], capture_output=True, text=True)
+    if r.returncode != 0:
+        die("mke2fs failed: " + r.stderr)
+    shutil.rmtree(root)
+    say("debootstrap, second stage inside the emulated board (minutes)")
+    b = Board(work / "vm", None, disks=[part], append=ROOT_APPEND + " eboard.stage2", no_reboot=True)
+    b.ready_line = "eboard: second stage done"
+    try:
+        b.start(timeout=3600)
+        b.proc.wait(600)
+    except Exception:
+        tail = b.console()[-4000:]
+        b.stop()
+        die("the second stage failed:\n" + tail)
+    b.stop()
+    part.rename(img)
+    shutil.rmtree(work, ignore_errors=True)
+    return img
 
 
 # --- control ------------------------------------------------------------------------
@@ -673,6 +799,7 @@ def main():
                                 epilog=CONTROL)
     sub = p.add_subparsers(dest="cmd", required=True)
     sub.add_parser("prepare", help="fetch the kernel and tools, build the device tree")
+    sub.add_parser("image", help="build the cached Debian image with systemd (minutes, once)")
     r = sub.add_parser("run", help="boot the emulated board with the gateway")
     r.add_argument("--dir", default="eboard-run", help="the board's directory (RAM file, sockets)")
     r.add_argument("--gateway", default=str(REPO / "build-arm/gateway"), help="the board build of the gateway")
@@ -687,6 +814,9 @@ def main():
     a = p.parse_args()
     if a.cmd == "prepare":
         print(prepare())
+        return 0
+    if a.cmd == "image":
+        print(debian_image())
         return 0
     if a.cmd == "run":
         return cmd_run(a)

@@ -16,6 +16,37 @@ for m in $(cat /lib/modules/order); do
   insmod "/lib/modules/$m.ko" 2>/dev/null || echo "eboard: module $m failed"
 done
 
+# A Debian root file system on the SD card (eboard.root=DEV): its
+# debootstrap second stage once (eboard.stage2), else its own init.
+root=$(sed -n 's/.*eboard\.root=\([^ ]*\).*/\1/p' /proc/cmdline)
+if [ -n "$root" ]; then
+  i=0
+  while [ ! -b "$root" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  mkdir -p /newroot
+  if ! mount -t ext4 "$root" /newroot; then
+    echo "eboard: cannot mount $root"
+    exec sh </dev/console >/dev/console 2>&1
+  fi
+  if grep -q eboard.stage2 /proc/cmdline; then
+    mount -t proc proc /newroot/proc
+    mount -t sysfs sys /newroot/sys
+    mount --bind /dev /newroot/dev
+    if chroot /newroot /debootstrap/debootstrap --second-stage && chroot /newroot /eboard/setup; then
+      echo "eboard: second stage done"
+    else
+      echo "eboard: second stage failed"
+      tail -30 /newroot/debootstrap/debootstrap.log
+    fi
+    umount /newroot/dev /newroot/sys /newroot/proc
+    umount /newroot
+    sync
+    reboot -f
+  fi
+  mount --move /dev /newroot/dev
+  umount /proc /sys /tmp /run
+  exec switch_root /newroot /sbin/init
+fi
+
 # The contract's names on the real devices. The i.MX UARTs are ttymxcN.
 for i in 1 2 3 4 5 6; do
   ln -sf "ttymxc$i" "/dev/ttyS$i"

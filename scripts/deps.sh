@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# deps.sh [run|all|fleet] [PACKAGE...]: installs the Debian packages, if
-# missing, that running the board needs (run: ./run.sh), that every build and
-# test needs (all, the default: ./test.sh), or that the fleet bench needs
-# (fleet: bench/fleet/run.sh), and any named. apt's and dpkg's progress is
+# deps.sh [run|all|fleet|eboard] [PACKAGE...]: installs the Debian packages,
+# if missing, that running the board needs (run: ./run.sh), that every build
+# and test needs (all, the default: ./test.sh), that the fleet bench needs
+# (fleet: bench/fleet/run.sh), or that the emulated board needs (eboard:
+# eboard/run.sh; all includes them), and any named. apt's and dpkg's progress is
 # kept in a log that is shown only when installing fails.
 set -euo pipefail
 
@@ -32,13 +33,21 @@ board_packages=(g++-arm-linux-gnueabihf qemu-user googletest libmbedtls-dev:armh
 # the bridge and token buckets (iproute2), flock and unshare (util-linux),
 # its plot (gnuplot).
 fleet_packages=(libmodbus-dev iproute2 util-linux procps gnuplot-nox)
+# The emulated board (eboard/): the board build, the system emulator, the
+# device-tree compiler, debootstrap and mke2fs for its Debian image, and
+# pymodbus for its tests. Its kernel and BusyBox are armhf packages that
+# eboard.py fetches itself with apt-get download (multiarch, below); no
+# binfmt handler is registered for them or needed.
+eboard_packages=(g++-arm-linux-gnueabihf libmbedtls-dev:armhf qemu-system-arm device-tree-compiler
+  debootstrap e2fsprogs openssl python3 python3-pymodbus)
 
 group=all
 case "${1:-}" in
-run | all | fleet) group=$1; shift ;;
+run | all | fleet | eboard) group=$1; shift ;;
 esac
 packages=("${run_packages[@]}")
-[ "$group" = all ] && packages+=("${test_packages[@]}" "${board_packages[@]}")
+[ "$group" = all ] && packages+=("${test_packages[@]}" "${board_packages[@]}" "${eboard_packages[@]}")
+[ "$group" = eboard ] && packages+=("${eboard_packages[@]}")
 [ "$group" = fleet ] && packages+=("${fleet_packages[@]}")
 packages+=("$@")
 
@@ -53,7 +62,7 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 # Only a package for armhf needs the architecture (the board build's
-# mbedTLS); running the board never does.
+# mbedTLS, and the emulated board's kernel); running the board never does.
 if printf '%s\n' "${missing[@]}" | grep -q ':armhf$' && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   echo "deps.sh: adding the armhf architecture (multiarch) for the board build's mbedTLS." \
     "Multiarch needs the host's and armhf's shared packages at one version, so apt may upgrade" \
