@@ -42,7 +42,7 @@ MODULES = [
     "gpio-mxc", "i2c-imx", "i2c-dev", "imx2_wdt", "leds-gpio",
     "smsc", "fec",
     # The SD card and its file system, for the Debian image.
-    "sdhci-esdhc-imx", "ext4",
+    "sdhci-esdhc-imx", "crc32c_generic", "ext4",
 ]
 
 
@@ -308,6 +308,7 @@ class Radio(threading.Thread):
                 buf = b""
                 continue
             buf = self.serve(buf)
+        os.close(self.fd)
 
     def serve(self, buf):
         while True:
@@ -340,6 +341,14 @@ class Radio(threading.Thread):
                 body = bytes([0x88, frame[1], frame[2], frame[3], 0])
                 ck = 0xFF - (sum(body) & 0xFF)
                 os.write(self.fd, bytes([0x7E, 0, len(body)]) + body + bytes([ck]))
+
+
+def _die_with_parent():
+    """QEMU ends when its starter does, however that ends (a kill included):
+    an emulated board never outlives the command that runs it."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 # --- the board ---------------------------------------------------------------------
@@ -381,7 +390,19 @@ class Board:
             f.seek(FRAM_AT)
             return f.read(FRAM_SIZE)
 
+    def _close(self):
+        if self.radio:
+            self.radio.stopping = True
+        for name in ("con", "console_log"):
+            if hasattr(self, name):
+                getattr(self, name).close()
+        if hasattr(self, "qmp"):
+            self.qmp.sock.close()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+
     def start(self, timeout=300):
+        self._close()
         tree = prepare()
         dtb = tree / "board.dtb"
         initrd = self.dir / "initrd.cpio"
@@ -414,21 +435,23 @@ class Board:
         if self.no_reboot:
             args += ["-no-reboot"]
         self.t0 = time.monotonic()
+        booted_from = len(self.console())
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + 60
         while True:
+            self.con = socket.socket(socket.AF_UNIX)
             try:
-                self.con = socket.socket(socket.AF_UNIX)
                 self.con.connect(str(self.dir / "console.sock"))
                 break
             except OSError:
+                self.con.close()
                 if self.proc.poll() is not None or time.monotonic() > deadline:
                     die("qemu did not start: " + self.proc.stdout.read().decode(errors="replace"))
                 time.sleep(0.05)
         # Every boot's console, for a person looking into a failure.
         self.console_log = open(self.dir / "console.log", "ab")
-        threading.Thread(target=self._console_reader, daemon=True).start()
+        threading.Thread(target=self._console_reader, args=(self.con, self.console_log), daemon=True).start()
         self.qmp = Qmp(self.dir / "qmp.sock")
         self.ptys = {}
         for c in self.qmp.cmd("query-chardev"):
@@ -436,23 +459,24 @@ class Board:
                 self.ptys[int(c["label"][4:])] = c["filename"][4:]
         self.radio = Radio(self.ptys[5], self.radio_mode)
         self.radio.start()
-        if not self.wait_console(self.ready_line, timeout):
+        if not self.wait_console(self.ready_line, timeout, booted_from):
             raise TimeoutError("the board did not boot:\n" + self.console())
         self.boot_seconds = time.monotonic() - self.t0
         self.boots = 1
 
-    def _console_reader(self):
+    def _console_reader(self, con, log):
         while True:
             try:
-                b = self.con.recv(65536)
+                b = con.recv(65536)
             except OSError:
                 return
             if not b:
                 return
             with self.console_lock:
                 self.console_text.extend(b)
-                self.console_log.write(b)
-                self.console_log.flush()
+                if not log.closed:
+                    log.write(b)
+                    log.flush()
             if self.echo:
                 sys.stdout.write(b.decode(errors="replace").replace("\r\n", "\n"))
                 sys.stdout.flush()
@@ -499,11 +523,7 @@ class Board:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
-        for c in ("qmp", "con"):
-            if hasattr(self, c):
-                getattr(self, c).sock.close() if c == "qmp" else self.con.close()
-        if self.proc and self.proc.stdout:
-            self.proc.stdout.close()
+        self._close()
         for s in ("qmp.sock", "console.sock", "control.sock", "initrd.cpio"):
             (self.dir / s).unlink(missing_ok=True)
 
@@ -682,8 +702,12 @@ def handle(board, req):
     if cmd == "status":
         return status_text(board)
     if cmd == "poweroff":
+        # The main thread boots it again: QEMU dies with the thread that
+        # started it.
+        board.rebooted = threading.Event()
         board.kill()
-        board.start()
+        if not board.rebooted.wait(600):
+            raise TimeoutError("the board did not boot again")
         return status_text(board)
     raise ValueError(f"unknown command {cmd}")
 
@@ -780,13 +804,16 @@ def cmd_run(a):
         print(status_text(board), flush=True)
         print(f"control: {sys.argv[0]} ctl {dir} ...  (Ctrl-C stops the board)", flush=True)
         while not stop.is_set():
-            if board.proc.poll() is not None and not stop.is_set():
-                # A kill by 'ctl poweroff' is followed by a new boot; any
-                # other end of QEMU ends the run.
-                time.sleep(0.5)
-                if board.proc.poll() is not None:
+            if board.proc.poll() is not None:
+                # A power cut by 'ctl poweroff' is followed by a new boot;
+                # any other end of QEMU ends the run.
+                rebooted = getattr(board, "rebooted", None)
+                if rebooted is None or rebooted.is_set():
                     say(f"qemu ended ({board.proc.returncode})")
                     break
+                board.start()
+                print(status_text(board), flush=True)
+                rebooted.set()
             stop.wait(0.2)
         srv.close()
     finally:
