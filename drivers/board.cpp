@@ -380,6 +380,12 @@ int listen_socket(const listen_cfg_t& cfg, std::uint16_t port, bool& ipv4_only)
         return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // The IPv6 wildcard takes IPv4 masters too, also on a host whose
+    // net.ipv6.bindv6only makes new IPv6 sockets IPv6-only.
+    if (addr.ss_family == AF_INET6) {
+        int zero = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         int err = errno;
         close(fd);

@@ -45,7 +45,8 @@ std::uint16_t board_tls_port();
 
 // A non-blocking TCP socket bound to port, for the Modbus TCP server to
 // listen on: on GATEWAY_TCP_ADDR (an IPv4 or IPv6 literal) when set; else the IPv6
-// wildcard socket that takes IPv4 clients too, or, on a kernel without IPv6,
+// wildcard socket that takes IPv4 clients too (also where net.ipv6.bindv6only
+// is 1), or, on a kernel without IPv6,
 // the IPv4 wildcard (ipv4_only then says so). -1 with errno on failure.
 [[nodiscard]] int board_tcp_socket(std::uint16_t port, bool& ipv4_only);
 // The same for the TLS listener, on GATEWAY_TLS_ADDR (or GATEWAY_TCP_ADDR).

@@ -1,11 +1,13 @@
 // The worked examples of docs/registers.md, run as written against a
 // virtual board: the mbpoll commands and the pymodbus script, with only the
 // address, the port and the serial device put in, must read the temperature
-// as the float it is, set the clock and drive output 1.
+// as the float it is, set the clock and drive output 1; the pymodbus device
+// identification must name the gateway.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -134,6 +136,30 @@ TEST_F(DocExamples, PymodbusScript)
     EXPECT_EQ(out, "25.0000 C\n");
     EXPECT_TRUE(wait_until([&] { return clock_shows(board, {26, 12, 24, 9, 30}); }, 5s));
     EXPECT_TRUE(wait_until([&] { return output_level(board, 1) == 1; }, 5s));
+}
+
+// Device identification over TLS with pymodbus, run in a directory that
+// holds the board's test CA and operator as the example names them.
+TEST_F(DocExamples, PymodbusDeviceIdentification)
+{
+#if !GATEWAY_TLS
+    GTEST_SKIP() << "a gateway built without Modbus/TCP Security";
+#endif
+    std::string script = localised(code_block(registers_md, "#### Device identification with pymodbus"), board);
+    ASSERT_NE(script.find("ReadDeviceInformationRequest"), std::string::npos) << script;
+    ASSERT_TRUE(board.wait_console("vboard: Modbus/TCP Security (TLS) on port")) << board.console();
+    const std::string tls_port = std::to_string(std::atoi(read_file(board.root() / "tls_port").c_str()));
+    for (std::size_t at; (at = script.find("port=802")) != std::string::npos;)
+        script.replace(at, 8, "port=" + tls_port);
+    const fs::path dir = board.root() / "master";
+    fs::create_directories(dir);
+    const fs::path tls = board.root() / "etc/gateway/tls";
+    for (const fs::path& f : {tls / "ca.crt", tls / "clients/operator.crt", tls / "clients/operator.key"})
+        fs::copy_file(f, dir / f.filename());
+    std::ofstream(dir / "example.py") << script;
+    const auto [status, out] = run("cd " + dir.string() + " && /usr/bin/python3 example.py");
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out.rfind("{0: b'Gateway maintainers', 1: b'gateway', 2: b'", 0), 0u) << out;
 }
 
 } // namespace

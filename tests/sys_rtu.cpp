@@ -4,7 +4,13 @@
 // sys_round_trips.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 #include "support/rtu_line.hpp"
 
@@ -241,6 +247,42 @@ TEST_F(RtuRaw, LongestWriteRequestIsServed)
     // The last two of them read back.
     EXPECT_EQ(exchange(l, with_crc({0x01, 0x03, 0x01, 0x7D, 0x00, 0x02}), 9),
               with_crc({0x01, 0x03, 0x04, 0xA0, 125, 0xA0, 126}));
+}
+
+// A master that writes faster than 9600 baud carries is held back, as its
+// serial port would hold it: the line takes a bounded amount ahead of the
+// wire, nothing piles up in vboard, and once the master stops and flushes
+// its port (as raw_line does on opening) the line serves at once.
+TEST_F(RtuRaw, FastWriterIsHeldBack)
+{
+    const fs::path port = board->root() / "bus/rs485-1";
+    int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    // Two seconds of writing flat out carry about 2 KB on the wire; taken
+    // without a bound they were megabytes. A starved writer can only take less.
+    constexpr std::size_t TAKEN_AT_MOST = 1 << 20;
+    const std::vector<std::uint8_t> junk(4096, 0xFF);
+    std::size_t taken = 0;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (taken < 8 * TAKEN_AT_MOST && std::chrono::steady_clock::now() < until) {
+        ssize_t n = write(fd, junk.data(), junk.size());
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+    }
+    close(fd);
+    EXPECT_LT(taken, TAKEN_AT_MOST) << "bytes a master got taken in 2 s";
+    raw_line l(*board, 1);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(exchange(l, READ_40001, 7).size(), 7u) << "the line after the flood";
 }
 
 // All four lines busy at the same time.

@@ -13,6 +13,9 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +29,8 @@ struct outcome {
     std::string out, err;
 };
 
-// Runs a command to its end with its output in files; env entries with an
-// empty value are removed from its environment.
+// Runs a command to its end with its output in files, with env added to
+// its environment.
 outcome run_cmd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
 {
     std::string t = (fs::temp_directory_path() / "vboard-cmd-XXXXXX").string();
@@ -39,7 +42,7 @@ outcome run_cmd(const std::vector<std::string>& args, const std::map<std::string
         dup2(o, 1);
         dup2(e, 2);
         for (auto& [k, v] : env)
-            v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
+            setenv(k.c_str(), v.c_str(), 1);
         exec_args(args);
     }
     outcome r;
@@ -76,24 +79,41 @@ bool process_gone(pid_t pid)
 }
 
 // The files a running board has and a stopped one must not.
-const char* const RUN_FILES[] = {"vboard.pid", "gateway.pid", "tcp_port", "watchdog_restarts"};
+const char* const RUN_FILES[] = {"vboard.pid", "gateway.pid", "tcp_port", "watchdog_restarts", "connect"};
 
-// vboard run with its output in a pipe the test reads, as `./run.sh | grep`.
+// vboard run with its output in a pipe the test reads, as `./run.sh | grep`;
+// on_terminal: its standard input is a terminal of its own, whose far end
+// (terminal) the test types on.
 struct piped_board {
     fs::path root;
     pid_t pid = -1;
     int out = -1;
+    int terminal = -1;
     std::string text;
 
-    piped_board(const fs::path& dir, std::map<std::string, std::string> env = {}) : root(dir)
+    piped_board(const fs::path& dir, std::map<std::string, std::string> env = {}, bool on_terminal = false) : root(dir)
     {
         int p[2];
         EXPECT_EQ(pipe(p), 0);
+        int typed_on = -1;
+        if (on_terminal) {
+            EXPECT_EQ(openpty(&terminal, &typed_on, nullptr, nullptr, nullptr), 0);
+        }
         for (const char* var : {"GATEWAY_TCP_PORT", "GATEWAY_TLS_PORT"})
             if (!env.count(var))
                 env[var] = std::to_string(free_tcp_port());
         pid = fork();
         if (pid == 0) {
+            if (typed_on >= 0) {
+                setsid();
+                ioctl(typed_on, TIOCSCTTY, 0);
+                dup2(typed_on, 0);
+            } else {
+                // Not the terminal the tests run in, which vboard would read.
+                int none = open("/dev/null", O_RDONLY);
+                dup2(none, 0);
+                close(none);
+            }
             dup2(p[1], 1);
             dup2(p[1], 2);
             close(p[0]);
@@ -108,6 +128,8 @@ struct piped_board {
             exec_args({VBOARD_BIN, "run", root.string()});
         }
         close(p[1]);
+        if (typed_on >= 0)
+            close(typed_on);
         out = p[0];
     }
     ~piped_board()
@@ -118,6 +140,8 @@ struct piped_board {
         }
         if (out >= 0)
             close(out);
+        if (terminal >= 0)
+            close(terminal);
     }
     // Reads until text has appeared, as long as output keeps coming.
     bool read_until(const std::string& want, std::chrono::milliseconds timeout = 60s)
@@ -276,6 +300,11 @@ TEST(Vboard, WrongArgumentsAreRefusedAndCreateNothing)
         {{"run", none, none + "2"}, {}, 2, "one board directory"},
         {{"run", none}, {{"VBOARD_WATCHDOG_TIMEOUT", "0"}}, 2, "VBOARD_WATCHDOG_TIMEOUT"},
         {{"run", none}, {{"GATEWAY_TCP_PORT", "70000"}}, 2, "GATEWAY_TCP_PORT must be a port number"},
+        // Empty is unset, as the gateway takes it: on to the next check.
+        {{"run", none}, {{"GATEWAY_TCP_PORT", ""}, {"VBOARD_GATEWAY", none + "/gateway"}}, 1, "no gateway program at"},
+        {{"where", none}, {}, 1, "no board at"},
+        {{"where", b}, {}, 1, "is not running (start it with: vboard run"},
+        {{"where"}, {}, 2, "missing argument: DIR"},
         {{"run", none}, {{"VBOARD_GATEWAY", none + "/gateway"}}, 1, "no gateway program at"},
         {{"run", (board / "dev/fram").string()}, {}, 2, "is not a directory"},
         {{"frob", b}, {}, 2, "unknown command: frob"},
@@ -283,7 +312,7 @@ TEST(Vboard, WrongArgumentsAreRefusedAndCreateNothing)
     for (const row& r : rows) {
         std::vector<std::string> args = {VBOARD_BIN};
         args.insert(args.end(), r.args.begin(), r.args.end());
-        std::string what = r.args[0] + " " + (r.args.size() > 2 ? r.args[2] : "");
+        std::string what = r.args[0] + " " + (r.args.size() > 2 ? r.args[2] : "") + (r.env.empty() ? "" : " (env)");
         outcome o = run_cmd(args, r.env);
         EXPECT_EQ(o.status, r.status) << what << ": " << o.err;
         EXPECT_NE(o.err.find(r.says), std::string::npos) << what << ": " << o.err;
@@ -367,7 +396,9 @@ TEST(Vboard, SecondRunOnARunningBoardIsRefused)
     outcome second =
         run_cmd({VBOARD_BIN, "run", b.root().string()}, {{"GATEWAY_TCP_PORT", std::to_string(free_tcp_port())}});
     EXPECT_EQ(second.status, 1);
-    EXPECT_NE(second.err.find("already running (vboard pid " + std::to_string(b.vboard_pid()) + ")"), std::string::npos)
+    EXPECT_NE(second.err.find("the board at " + fs::absolute(b.root()).lexically_normal().string() +
+                              " is already running (vboard pid " + std::to_string(b.vboard_pid()) + ")"),
+              std::string::npos)
         << second.err;
     EXPECT_EQ(lines(second.err), 1u) << second.err;
 
@@ -403,6 +434,15 @@ TEST(Vboard, PortThatCannotBeHadIsSaid)
     EXPECT_NE(asked.err.find("GATEWAY_TCP_PORT=" + busy + " cannot be had on 127.0.0.1: in use"), std::string::npos)
         << asked.err;
     EXPECT_FALSE(fs::exists(t.path / "b1"));
+    // So is a page port asked for: refused before the board or its
+    // credentials are made.
+    outcome page = run_cmd({VBOARD_BIN, "run", (t.path / "b1").string(), "--http", busy},
+                           {{"GATEWAY_TCP_PORT", std::to_string(free_tcp_port())}});
+    EXPECT_EQ(page.status, 1);
+    EXPECT_NE(page.err.find("page: cannot listen on 127.0.0.1 port " + busy + ": in use"), std::string::npos)
+        << page.err;
+    EXPECT_EQ(lines(page.err), 1u) << page.err;
+    EXPECT_FALSE(fs::exists(t.path / "b1"));
     close(holder);
 
     // Not asked for, 502 is wanted; when it cannot be had (held here when
@@ -423,6 +463,45 @@ TEST(Vboard, PortThatCannotBeHadIsSaid)
         << b.text;
     EXPECT_TRUE(connects("127.0.0.1", port));
     close(h502);
+}
+
+// Where to connect comes together after the gateway's start-up lines, and
+// can be had again at any moment while the console scrolls on: Enter on
+// vboard's terminal, or `vboard where DIR` from another one.
+TEST(Vboard, WhereToConnectIsSaidTogetherAndOnDemand)
+{
+    temp_dir t;
+    const fs::path root = t.path / "board";
+    piped_board b(root, {}, true);
+    const std::string again = "vboard: where to connect, again: Enter here, or ";
+    ASSERT_TRUE(b.read_until(again)) << b.text;
+    ASSERT_TRUE(b.read_until("\n", 5s));
+    const std::string line1 = "vboard: RS-485 line 1 master port: " + (fs::absolute(root) / "bus/rs485-1").string();
+    const std::size_t tcp = b.text.find("vboard: Modbus TCP on port ");
+    ASSERT_NE(tcp, std::string::npos) << b.text;
+    EXPECT_GT(tcp, b.text.find("vboard: gateway started")) << b.text;
+    EXPECT_GT(b.text.find(line1), tcp) << "the RS-485 lines come with the TCP one:\n" << b.text;
+    EXPECT_TRUE(connects("127.0.0.1", said_port(b.text))) << b.text;
+
+    // `where` gives the lines said, as they are now (a TLS listener taken
+    // after the others is said when it is).
+    outcome w = run_cmd({VBOARD_BIN, "where", root.string()});
+    EXPECT_EQ(w.status, 0) << w.err;
+    std::istringstream said(w.out);
+    std::size_t n = 0;
+    for (std::string line; std::getline(said, line); ++n)
+        EXPECT_TRUE(b.read_until("vboard: " + line + "\n", 30s)) << line;
+    EXPECT_GE(n, 6u) << w.out;
+    EXPECT_NE(w.out.find("Modbus TCP on port " + std::to_string(said_port(b.text))), std::string::npos) << w.out;
+
+    // Enter says them all again.
+    b.text.clear();
+    ASSERT_EQ(write(b.terminal, "\n", 1), 1);
+    EXPECT_TRUE(b.read_until(line1 + "\n")) << "nothing said again after Enter:\n" << b.text;
+
+    kill(b.pid, SIGTERM);
+    ASSERT_TRUE(b.ended().has_value());
+    EXPECT_EQ(run_cmd({VBOARD_BIN, "where", root.string()}).status, 1) << "a stopped board";
 }
 
 TEST(Vboard, ListensOnLoopbackUnlessAskedOtherwise)

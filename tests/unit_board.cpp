@@ -10,9 +10,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "drivers/board.hpp"
@@ -264,4 +268,61 @@ TEST(Board, ListenersBindTheirOwnAddresses)
         close(tls);
     }
     (void)init_with({});
+}
+
+// On a host with net.ipv6.bindv6only=1 a new IPv6 socket takes IPv6 alone:
+// the wildcard listeners must still take IPv4 masters. Tried in a network
+// namespace of its own with that setting, so the host's stays as it is.
+TEST(Board, WildcardListenersTakeIPv4UnderBindV6Only)
+{
+    standin_dir d;
+    (void)init_with({});
+    // The child's result: 0 both listeners took an IPv4 connection, 77 no
+    // namespace could be had here, else the step that failed.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(77);
+        int sysctl = open("/proc/sys/net/ipv6/bindv6only", O_WRONLY);
+        if (sysctl < 0 || write(sysctl, "1\n", 2) != 2)
+            _exit(77);
+        close(sysctl);
+        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        std::strcpy(lo.ifr_name, "lo");
+        if (ctl < 0 || ioctl(ctl, SIOCGIFFLAGS, &lo) != 0)
+            _exit(77);
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        if (ioctl(ctl, SIOCSIFFLAGS, &lo) != 0)
+            _exit(77);
+        int step = 1;
+        for (auto open_listener : {board_tcp_socket, board_tls_socket}) {
+            bool ipv4_only = false;
+            int fd = open_listener(0, ipv4_only);
+            if (fd < 0 || ipv4_only || listen(fd, 1) != 0)
+                _exit(step);
+            sockaddr_in6 bound{};
+            socklen_t len = sizeof bound;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = bound.sin6_port;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            int master = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(master, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                _exit(step + 1);
+            close(master);
+            close(fd);
+            step += 2;
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 3: a listener could not be had; 2 (port 502's), 4 (port 802's): "
+                                         "127.0.0.1 was refused";
 }

@@ -153,6 +153,21 @@ int cmd_state(const std::vector<std::string>& args)
     return 0;
 }
 
+int cmd_where(const std::vector<std::string>& args)
+{
+    check_count(args, 1, "DIR");
+    const fs::path root = existing_board(args[0]);
+    if (!read_board(root).vboard_running)
+        throw refusal("the board at " + fs::absolute(root).lexically_normal().string() +
+                      " is not running (start it with: vboard run " + args[0] + ")");
+    const std::string where = read_file(root / "connect");
+    if (where.empty())
+        throw refusal("the board at " + fs::absolute(root).lexically_normal().string() +
+                      " is starting; where to connect is not known yet");
+    std::fputs(where.c_str(), stdout);
+    return 0;
+}
+
 int cmd_set_input(const std::vector<std::string>& args)
 {
     check_count(args, 3, "DIR N 0|1");

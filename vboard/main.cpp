@@ -56,7 +56,7 @@ const std::array<run_option, 4> RUN_OPTIONS = {{
          rc.without.insert(v);
          return true;
      }},
-    {"--listen", "ADDR", "Modbus TCP on this IPv4 or IPv6 address, or 'any' interface (default 127.0.0.1)",
+    {"--listen", "ADDR", "Modbus TCP and TLS on this IPv4 or IPv6 address, or 'any' interface (default 127.0.0.1)",
      [](run_config& rc, const std::string& v, std::string& why) {
          if (v == "any") {
              rc.listen.clear();
@@ -127,7 +127,12 @@ run_config parse_run(const std::vector<std::string>& args)
     }
     if (fs::exists(rc.root) && !fs::is_directory(rc.root))
         throw usage_error(rc.root.string() + " is not a directory");
-    if (const char* t = std::getenv("VBOARD_WATCHDOG_TIMEOUT")) {
+    // An empty setting is an unset one, as the gateway takes its own.
+    auto setting = [](const char* name) -> const char* {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0' ? v : nullptr;
+    };
+    if (const char* t = setting("VBOARD_WATCHDOG_TIMEOUT")) {
         auto v = whole_number(t, 1, 86400);
         if (!v)
             throw usage_error(std::string("VBOARD_WATCHDOG_TIMEOUT must be whole seconds, 1 or more: ") + t);
@@ -135,7 +140,7 @@ run_config parse_run(const std::vector<std::string>& args)
     }
     for (auto [var, asked, off] : {std::tuple{"GATEWAY_TCP_PORT", &rc.asked_port, &rc.tcp_off},
                                    std::tuple{"GATEWAY_TLS_PORT", &rc.asked_tls_port, &rc.tls_off}}) {
-        if (const char* p = std::getenv(var)) {
+        if (const char* p = setting(var)) {
             if (std::string_view(p) == "off") {
                 *off = true;
                 continue;
@@ -146,13 +151,13 @@ run_config parse_run(const std::vector<std::string>& args)
             *asked = static_cast<std::uint16_t>(*v);
         }
     }
-    if (const char* a = std::getenv("GATEWAY_TLS_ADDR"))
+    if (const char* a = setting("GATEWAY_TLS_ADDR"))
         rc.tls_listen = a;
     const char* gw = std::getenv("VBOARD_GATEWAY");
     rc.gateway = gw && *gw ? gw : default_gateway();
     if (rc.gateway.find('/') != std::string::npos && access(rc.gateway.c_str(), X_OK) != 0)
         throw refusal("no gateway program at " + rc.gateway + " (build it, or set VBOARD_GATEWAY)");
-    if (const char* emu = std::getenv("VBOARD_EMULATOR")) {
+    if (const char* emu = setting("VBOARD_EMULATOR")) {
         std::istringstream words(emu);
         for (std::string w; words >> w;)
             rc.emulator.push_back(w);
@@ -172,8 +177,9 @@ struct command {
     int (*run)(const std::vector<std::string>& args);
 };
 
-const std::array<command, 6> COMMANDS = {{
+const std::array<command, 7> COMMANDS = {{
     {"run", "[DIR] [OPTION]...", "run the board (default DIR ./board) until Ctrl-C", cmd_run},
+    {"where", "DIR", "where to connect to the board running in DIR", cmd_where},
     {"state", "DIR [REF]...", "show the board, and registers by reference number", cmd_state},
     {"set-input", "DIR N 0|1", "set digital input N (1-4)", cmd_set_input},
     {"set-temp", "DIR CELSIUS|fail|silent",
@@ -201,7 +207,8 @@ void usage(std::FILE* to)
     }
     std::fprintf(to,
                  "NAME: %s\n"
-                 "environment of run: GATEWAY_TCP_PORT (the port, which must then be free; default 502,\n"
+                 "environment of run (set but empty counts as unset):\n"
+                 "  GATEWAY_TCP_PORT (the port, which must then be free; default 502,\n"
                  "  or a free port when 502 cannot be had; off: no plain Modbus TCP),\n"
                  "  GATEWAY_TLS_PORT (the same for TLS, 802), GATEWAY_TLS_ADDR (the TLS listener's\n"
                  "  address, default the --listen one),\n"

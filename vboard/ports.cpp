@@ -80,6 +80,12 @@ std::string where(const std::string& addr)
     return addr.empty() ? "every interface" : addr;
 }
 
+std::string port_unavailable(const std::string& addr, std::uint16_t port)
+{
+    const int err = try_bind(addr, port, nullptr);
+    return err == 0 ? std::string() : bind_failure(err);
+}
+
 std::uint16_t choose_port(const char* var, std::optional<std::uint16_t> asked, std::uint16_t own,
                           const std::string& addr)
 {

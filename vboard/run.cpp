@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/file.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "cli.hpp"
@@ -25,6 +26,7 @@
 #include "ports.hpp"
 #include "supervisor.hpp"
 #include "web.hpp"
+#include "where.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,8 +37,8 @@ constexpr std::uint16_t MODBUS_TLS_PORT = 802;
 constexpr int DEFAULT_HTTP_PORT = 8502;
 
 // Files of a running board; none of them is left behind by a clean stop.
-constexpr std::array<const char*, 6> RUN_FILES = {"vboard.pid", "gateway.pid",       "tcp_port",
-                                                  "tls_port",   "watchdog_restarts", "http_port"};
+constexpr std::array<const char*, 7> RUN_FILES = {"vboard.pid",        "gateway.pid", "tcp_port", "tls_port",
+                                                  "watchdog_restarts", "http_port",   "connect"};
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -131,7 +133,8 @@ int run_board(run_config rc)
         lock_fd = lock_board(rc.root);
         if (lock_fd < 0) {
             pid_t other = pid_file(rc.root / "vboard.pid");
-            throw refusal("board " + rc.root.string() + " is already running (vboard pid " +
+            throw refusal("the board at " + fs::absolute(rc.root).lexically_normal().string() +
+                          " is already running (vboard pid " +
                           (other > 0 ? std::to_string(other) : std::string("unknown")) + "); stop it first");
         }
     };
@@ -141,6 +144,12 @@ int run_board(run_config rc)
         rc.tcp_port = choose_port("GATEWAY_TCP_PORT", rc.asked_port, MODBUS_TCP_PORT, rc.listen);
     if (!rc.tls_off)
         rc.tls_port = choose_port("GATEWAY_TLS_PORT", rc.asked_tls_port, MODBUS_TLS_PORT, tls_address(rc));
+    // A page port asked for that cannot be had is refused before anything
+    // is made; the page takes it for good below.
+    if (rc.http && rc.http_port.value_or(0) > 0)
+        if (std::string why = port_unavailable(rc.listen, static_cast<std::uint16_t>(*rc.http_port)); !why.empty())
+            throw refusal("page: cannot listen on " + where(rc.listen) + " port " + std::to_string(*rc.http_port) +
+                          ": " + why + " (--no-http leaves the page out)");
     if (!existed) {
         fs::create_directories(rc.root);
         take_lock();
@@ -158,6 +167,9 @@ int run_board(run_config rc)
     sa.sa_handler = on_stop;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaction(sig, &sa, nullptr);
+    // Enter is read from the terminal only in its foreground; a read that
+    // slips into the background fails instead of stopping vboard.
+    signal(SIGTTIN, SIG_IGN);
 
     console_start();
     serial_start(rc.root, rc.without);
@@ -166,12 +178,19 @@ int run_board(run_config rc)
     write_text(rc.root / "vboard.pid", std::to_string(getpid()) + "\n");
     write_text(rc.root / "tcp_port", (rc.tcp_off ? std::string("off") : std::to_string(rc.tcp_port)) + "\n");
     write_text(rc.root / "tls_port", (rc.tls_off ? std::string("off") : std::to_string(rc.tls_port)) + "\n");
-    note("board at " + fs::absolute(rc.root).string());
+    const fs::path board = fs::absolute(rc.root).lexically_normal();
+    note("board at " + board.string());
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    where_start(rc.root, std::string("where to connect, again: ") + (isatty(STDIN_FILENO) ? "Enter here, or " : "") +
+                             (ec ? std::string("vboard") : self.string()) + " where " + board.string());
+    std::string lines;
     for (unsigned n = 1; n <= RS485_LINES; ++n)
-        note("RS-485 line " + std::to_string(n) +
-             " master port: " + (fs::absolute(rc.root) / ("bus/rs485-" + std::to_string(n))).string());
+        lines += std::string(n > 1 ? "\n" : "") + "RS-485 line " + std::to_string(n) +
+                 " master port: " + (board / ("bus/rs485-" + std::to_string(n))).string();
+    where_set(where_item::lines, lines);
     if (!page.empty())
-        note("board page: " + page);
+        where_set(where_item::page, "board page: " + page);
 
     supervise(rc, lock_fd, stop_requested);
     web_stop();

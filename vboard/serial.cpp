@@ -1,6 +1,7 @@
 // Serial side of the virtual board: dev/ttyS1..ttyS4 joined to the master
 // ports bus/rs485-1..4 as RS-485 lines, paced in both directions at the baud
-// rate the gateway set on its side, with fault injection toward the gateway;
+// rate the gateway set on its side (a writer faster than that is held back),
+// with fault injection toward the gateway;
 // and dev/ttyS6, which nobody opens.
 #include <array>
 #include <atomic>
@@ -34,6 +35,15 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class fault { ok, drop, corrupt, noise };
+
+// Bytes a direction holds on their way at most, as a serial port's transmit
+// buffer: a writer faster than the baud rate is held back (its pseudo-
+// terminal fills and its writes block), as a real port paces it, and what
+// waits for the line is never more than this plus the kernel's own buffer.
+// Two of the longest frames, so that a frame written at once is taken at once.
+constexpr std::size_t LINE_BUFFER = 512;
+// A direction takes more once it holds no more than this.
+constexpr std::size_t LINE_REFILL = LINE_BUFFER / 2;
 
 // Bytes on their way along the line, each with the time its last bit is on
 // the far side.
@@ -155,7 +165,7 @@ void run_line(line& l)
                    stderr);
     prctl(PR_SET_TIMERSLACK, 1000UL);
     direction to_gw, to_bus;
-    std::array<std::uint8_t, 512> buf;
+    std::array<std::uint8_t, LINE_BUFFER> buf;
     while (!stopping.load()) {
         std::int64_t now = now_ns();
         std::int64_t next = -1;
@@ -170,13 +180,17 @@ void run_line(line& l)
             timeout.tv_nsec = static_cast<long>(wait % 1000000000);
             tp = &timeout;
         }
-        std::array<pollfd, 3> fds = {{{l.gw.master, POLLIN, 0}, {l.bus.master, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}}};
+        auto room = [](const direction& d) { return d.bytes.size() <= LINE_REFILL ? LINE_BUFFER - d.bytes.size() : 0; };
+        const std::size_t room_to_bus = room(to_bus), room_to_gw = room(to_gw);
+        std::array<pollfd, 3> fds = {{{l.gw.master, static_cast<short>(room_to_bus ? POLLIN : 0), 0},
+                                      {l.bus.master, static_cast<short>(room_to_gw ? POLLIN : 0), 0},
+                                      {wake_pipe[0], POLLIN, 0}}};
         if (ppoll(fds.data(), fds.size(), tp, nullptr) < 0 && errno != EINTR)
             break;
         now = now_ns();
         bool stalled = (fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR);
         if (fds[0].revents & POLLIN) {
-            ssize_t got = read(l.gw.master, buf.data(), buf.size());
+            ssize_t got = read(l.gw.master, buf.data(), room_to_bus);
             stalled = stalled || got <= 0;
             std::int64_t cns = char_ns(l);
             if (got > 0 && to_bus.quiet_for(now, 3 * cns))
@@ -185,7 +199,7 @@ void run_line(line& l)
                 to_bus.send(buf[static_cast<std::size_t>(i)], now, cns);
         }
         if (fds[1].revents & POLLIN) {
-            ssize_t got = read(l.bus.master, buf.data(), buf.size());
+            ssize_t got = read(l.bus.master, buf.data(), room_to_gw);
             stalled = stalled || got <= 0;
             if (got > 0) {
                 std::vector<std::uint8_t> burst(buf.begin(), buf.begin() + got);

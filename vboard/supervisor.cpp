@@ -7,8 +7,11 @@
 //   timeout is killed and started again at once, as the hardware resets the
 //   board; these are counted in DIR/watchdog_restarts.
 // The register image survives either, in dev/fram.
+// Where to connect is said together once per run, after the gateway's
+// start-up lines, and again on Enter at vboard's terminal.
 #include "supervisor.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +35,7 @@
 #include "files.hpp"
 #include "ports.hpp"
 #include "sandbox.hpp"
+#include "where.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +50,9 @@ constexpr auto LOOK_EVERY = std::chrono::milliseconds(100);
 // and how often after that.
 constexpr auto LOOK_FAST_FOR = std::chrono::seconds(10);
 constexpr auto LOOK_SLOW_EVERY = std::chrono::seconds(1);
+// Where to connect is said at the latest this long after the board starts,
+// listening or not.
+constexpr auto WHERE_AT_THE_LATEST = std::chrono::seconds(10);
 
 // The gateway as the supervisor sees it: running (or at least not yet
 // collected), or ended and waiting for its restart.
@@ -74,6 +82,13 @@ pid_t start_gateway(const run_config& rc, int lock_fd)
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGTTIN, SIG_DFL);
+    // Its standard input is nobody's, as under the board's service manager:
+    // vboard's terminal is vboard's.
+    if (int null = open("/dev/null", O_RDONLY); null >= 0 && null != STDIN_FILENO) {
+        dup2(null, STDIN_FILENO);
+        close(null);
+    }
     // The gateway holds the board's lock too, until it is gone.
     fcntl(lock_fd, F_SETFD, 0);
     if (!sandbox_forbid_clock_setting()) {
@@ -137,6 +152,20 @@ std::string how_it_ended(int status)
     return "ended (wait status " + std::to_string(status) + ")";
 }
 
+// A line typed on vboard's terminal (Enter) while vboard runs in its
+// foreground; never waits.
+bool enter_pressed()
+{
+    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp())
+        return false;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN))
+        return false;
+    std::array<char, 256> typed;
+    const ssize_t n = read(STDIN_FILENO, typed.data(), typed.size());
+    return n > 0 && std::memchr(typed.data(), '\n', static_cast<std::size_t>(n)) != nullptr;
+}
+
 } // namespace
 
 void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic_t& stop)
@@ -151,8 +180,25 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
     auto ended = steady_clock::now();
     // Until the gateway listens: then "Modbus TCP on port N" is said once,
     // and the TLS line once it listens there (a gateway built without TLS
-    // never does).
+    // never does). The first time, with the rest of where to connect.
     bool listening = false;
+    bool where_said = false;
+    const auto board_started = steady_clock::now();
+    // What is known of a listener is kept at once, and said once the rest
+    // of where to connect has been.
+    auto tell = [&](where_item item, const std::string& line) {
+        where_set(item, line);
+        if (where_said)
+            note(line);
+    };
+    auto say_where = [&] {
+        if (!where_said) {
+            where_said = true;
+            where_say();
+        }
+    };
+    const std::string tcp_at = "port " + std::to_string(rc.tcp_port) + " at " + where(rc.listen);
+    const std::string tls_at = "port " + std::to_string(rc.tls_port) + " at " + where(tls_address(rc));
     bool tls_listening = false;
     bool said_not_listening = false;
     // Test credentials left out (`--without tls`): the gateway says so itself.
@@ -166,6 +212,12 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
         write_text(rc.root / "watchdog_restarts", std::to_string(restarts) + "\n");
         last_move = launched = next_tls_look = steady_clock::now();
         listening = tls_listening = said_not_listening = false;
+        where_set(where_item::tcp, rc.tcp_off ? "Modbus TCP off (GATEWAY_TCP_PORT=off)"
+                                              : "Modbus TCP " + tcp_at + ": the gateway does not listen there yet");
+        where_set(where_item::tls,
+                  rc.tls_off      ? "Modbus/TCP Security (TLS) off (GATEWAY_TLS_PORT=off)"
+                  : !tls_expected ? "Modbus/TCP Security (TLS): no credentials (--without tls)"
+                                  : "Modbus/TCP Security (TLS) " + tls_at + ": the gateway does not listen there yet");
         if (gw > 0) {
             note("gateway started, pid " + std::to_string(gw));
             state = gateway_state::running;
@@ -180,6 +232,10 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
     while (!stop && !output_reader_gone()) {
         std::this_thread::sleep_for(LOOK_EVERY);
         auto now = steady_clock::now();
+        if (enter_pressed())
+            where_say();
+        if (now - board_started >= WHERE_AT_THE_LATEST)
+            say_where();
         int status = 0;
         if (state == gateway_state::running && waitpid(gw, &status, WNOHANG) == gw) {
             state = gateway_state::ended;
@@ -193,11 +249,11 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
         }
         if (!tls_listening && rc.tls_off) {
             tls_listening = true;
-            note("Modbus/TCP Security (TLS) off (GATEWAY_TLS_PORT=off)");
+            tell(where_item::tls, "Modbus/TCP Security (TLS) off (GATEWAY_TLS_PORT=off)");
         } else if (!tls_listening && tls_expected && now >= next_tls_look && process_listens(gw, rc.tls_port)) {
             tls_listening = true;
-            note("Modbus/TCP Security (TLS) on port " + std::to_string(rc.tls_port) + " at " + where(tls_address(rc)) +
-                 ", client certificates in " + (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
+            tell(where_item::tls, "Modbus/TCP Security (TLS) on " + tls_at + ", client certificates in " +
+                                      (fs::absolute(rc.root) / "etc/gateway/tls/clients").string());
         }
         // A gateway without credentials, or built without TLS, never listens
         // there: after the first seconds, a look a second is enough (each
@@ -207,10 +263,12 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
         if (!listening) {
             if (rc.tcp_off) {
                 listening = true;
-                note("Modbus TCP off (GATEWAY_TCP_PORT=off)");
+                tell(where_item::tcp, "Modbus TCP off (GATEWAY_TCP_PORT=off)");
+                say_where();
             } else if (process_listens(gw, rc.tcp_port)) {
                 listening = true;
-                note("Modbus TCP on port " + std::to_string(rc.tcp_port) + " at " + where(rc.listen));
+                tell(where_item::tcp, "Modbus TCP on " + tcp_at);
+                say_where();
             } else if (!said_not_listening && now - launched >= std::chrono::seconds(10)) {
                 said_not_listening = true;
                 note("the gateway does not listen on port " + std::to_string(rc.tcp_port) + " (yet); see its console");
