@@ -599,7 +599,6 @@ cp -a /eboard/files/. /
 chmod 755 /usr/local/sbin/eboard-devices
 systemctl enable eboard-devices.service eboard-console.service systemd-networkd.service
 systemctl mask serial-getty@ttymxc0.service getty@tty1.service systemd-timesyncd.service
-echo "root:eboard" | chpasswd
 rm -rf /eboard
 """
 
@@ -637,10 +636,12 @@ def debian_image():
     shutil.rmtree(root)
     say("debootstrap, second stage inside the emulated board (minutes)")
     b = Board(work / "vm", None, disks=[part], append=ROOT_APPEND + " eboard.stage2", no_reboot=True)
-    b.ready_line = "eboard: second stage done"
+    b.ready_line = "eboard: second stage "
     try:
         b.start(timeout=3600)
         b.proc.wait(600)
+        if "eboard: second stage done" not in b.console():
+            raise RuntimeError("failed")
     except Exception:
         tail = b.console()[-4000:]
         b.stop()

@@ -31,13 +31,16 @@ if [ -n "$root" ]; then
     mount -t proc proc /newroot/proc
     mount -t sysfs sys /newroot/sys
     mount --bind /dev /newroot/dev
+    export PATH=/usr/sbin:/usr/bin:/sbin:/bin
     if chroot /newroot /debootstrap/debootstrap --second-stage && chroot /newroot /eboard/setup; then
       echo "eboard: second stage done"
     else
       echo "eboard: second stage failed"
-      tail -30 /newroot/debootstrap/debootstrap.log
+      tail -30 /newroot/debootstrap/debootstrap.log 2>/dev/null
     fi
-    umount /newroot/dev /newroot/sys /newroot/proc
+    umount /newroot/dev
+    umount /newroot/sys
+    umount /newroot/proc
     umount /newroot
     sync
     reboot -f
