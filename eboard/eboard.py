@@ -358,7 +358,7 @@ class Board:
     UARTs' host ends, the forwarded ports."""
 
     def __init__(self, dir, gateway, tls_dir=None, sensor=True, radio="ok", fresh_ram=False,
-                 echo=False, disks=(), append="", no_reboot=False):
+                 echo=False, disks=(), append="", no_reboot=False, system_console=None):
         self.dir = pathlib.Path(dir).resolve()
         self.dir.mkdir(parents=True, exist_ok=True)
         self.gateway = gateway
@@ -371,6 +371,10 @@ class Board:
         self.disks = list(disks)
         self.append = append
         self.no_reboot = no_reboot
+        # The kernel's console (and with it what systemd and the services
+        # print) on this UART instead of the first, so that the shell on the
+        # first carries nothing else; its output goes to DIR/system.log.
+        self.system_console = system_console
         self.ram = self.dir / "ram"
         if fresh_ram and self.ram.exists():
             self.ram.unlink()
@@ -417,7 +421,8 @@ class Board:
             "-object", f"memory-backend-file,id=ram,size={RAM},mem-path={self.ram},share=on",
             "-machine", "memory-backend=ram",
             "-kernel", str(tree / "vmlinuz"), "-dtb", str(dtb), "-initrd", str(initrd),
-            "-append", "console=ttymxc0,115200 8250.nr_uarts=0 fbcon=map:9 quiet rdinit=/init " + self.append,
+            "-append", f"console=ttymxc{self.system_console or 0},115200 8250.nr_uarts=0 fbcon=map:9 quiet "
+            "rdinit=/init " + self.append,
             "-display", "none", "-monitor", "none", "-nodefaults",
             "-qmp", f"unix:{self.dir / 'qmp.sock'},server=on,wait=off",
             "-chardev", f"socket,id=console,path={self.dir / 'console.sock'},server=on,wait=on",
@@ -459,6 +464,9 @@ class Board:
                 self.ptys[int(c["label"][4:])] = c["filename"][4:]
         self.radio = Radio(self.ptys[5], self.radio_mode)
         self.radio.start()
+        if self.system_console:
+            threading.Thread(target=self._system_reader, args=(self.ptys[self.system_console],),
+                             daemon=True).start()
         if not self.wait_console(self.ready_line, timeout, booted_from):
             raise TimeoutError("the board did not boot:\n" + self.console())
         self.boot_seconds = time.monotonic() - self.t0
@@ -480,6 +488,22 @@ class Board:
             if self.echo:
                 sys.stdout.write(b.decode(errors="replace").replace("\r\n", "\n"))
                 sys.stdout.flush()
+
+    def _system_reader(self, path):
+        import tty
+        fd = os.open(path, os.O_RDONLY | os.O_NOCTTY)
+        tty.setraw(fd)
+        with open(self.dir / "system.log", "ab") as log:
+            while True:
+                try:
+                    b = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not b:
+                    break
+                log.write(b)
+                log.flush()
+        os.close(fd)
 
     def console(self):
         with self.console_lock:

@@ -56,7 +56,10 @@ class Package(unittest.TestCase):
         shutil.copy(PACKAGE, files / "gateway.deb")
         xfer = cls.tmp / "xfer.img"
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-d", str(files), str(xfer), "64M"], check=True)
-        cls.b = eboard.Board(cls.tmp / "board", None, disks=[root, xfer], append=eboard.ROOT_APPEND)
+        # The system's console on the spare UART: the shell's UART carries
+        # the shell alone, not the service's console lines.
+        cls.b = eboard.Board(cls.tmp / "board", None, disks=[root, xfer], append=eboard.ROOT_APPEND,
+                             system_console=6)
         cls.b.ready_line = "eboard: system up"
         cls.b.start(timeout=600)
         cls.sh("mkdir -p /mnt/x && mount -o ro /dev/mmcblk1 /mnt/x")
