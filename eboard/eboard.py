@@ -436,7 +436,8 @@ class Board:
             args += ["-device", "tmp105,id=sensor,bus=i2c-bus.0,address=0x48"]
         args += ["-device", "ds1338,id=rtc,bus=i2c-bus.0,address=0x68"]
         for i, d in enumerate(self.disks):
-            args += ["-drive", f"if=sd,index={i},format=raw,file={d}"]
+            fmt = "qcow2" if str(d).endswith(".qcow2") else "raw"
+            args += ["-drive", f"if=sd,index={i},format={fmt},file={d}"]
         if self.no_reboot:
             args += ["-no-reboot"]
         self.t0 = time.monotonic()
