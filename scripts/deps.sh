@@ -35,9 +35,8 @@ board_packages=(g++-arm-linux-gnueabihf qemu-user googletest libmbedtls-dev:armh
 fleet_packages=(libmodbus-dev iproute2 util-linux procps gnuplot-nox)
 # The emulated board (eboard/): the board build, the system emulator and its
 # image tool, the device-tree compiler, debootstrap and mke2fs for its Debian
-# image, and
-# pymodbus for its tests. Its kernel and BusyBox are armhf packages that
-# eboard.py fetches itself with apt-get download (multiarch, below); no
+# image, and pymodbus for its tests. Its kernel and BusyBox are armhf packages
+# that eboard.py fetches itself with apt-get download (multiarch, below); no
 # binfmt handler is registered for them or needed.
 eboard_packages=(g++-arm-linux-gnueabihf libmbedtls-dev:armhf qemu-system-arm qemu-utils device-tree-compiler
   debootstrap e2fsprogs openssl python3 python3-pymodbus)
