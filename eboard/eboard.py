@@ -273,8 +273,9 @@ class Qmp:
 class Radio(threading.Thread):
     """The ZigBee radio module on the host end of ttymxc5: AT command mode
     ("+++" after a second's silence; each line "OK\\r"; ATCN leaves) and API
-    frames (an AT-command frame 0x08 answered by 0x88, status 0). mode
-    "command" starts it in command mode, "silent" answers nothing."""
+    frames (an AT-command frame 0x08 answered by 0x88, status 0). Mode
+    "silent" answers nothing; command set makes it a module left in command
+    mode; a pulse of its reset line (reset()) brings it out."""
 
     def __init__(self, path, mode="ok"):
         super().__init__(daemon=True)
@@ -283,8 +284,19 @@ class Radio(threading.Thread):
         import tty
         tty.setraw(self.fd)
         self.mode = mode
-        self.command = mode == "command"
+        self.command = False
         self.stopping = False
+
+    def send(self, data):
+        try:
+            os.write(self.fd, data)
+        except OSError:
+            pass  # the board is gone: its end of the line with it
+
+    def reset(self):
+        """A pulse of its reset line: the module starts again as at power-up,
+        out of command mode."""
+        self.command = False
 
     def run(self):
         buf = b""
@@ -294,7 +306,7 @@ class Radio(threading.Thread):
             if not r:
                 if buf == b"+++" and not self.command and time.monotonic() - last >= 0.5 and self.mode != "silent":
                     self.command = True
-                    os.write(self.fd, b"OK\r")
+                    self.send(b"OK\r")
                     buf = b""
                 continue
             try:
@@ -321,11 +333,11 @@ class Radio(threading.Thread):
                 # In command mode "+++" is no escape: it spoils the line
                 # it comes before, as on the module.
                 if line.upper().startswith(b"AT"):
-                    os.write(self.fd, b"OK\r")
+                    self.send(b"OK\r")
                     if line.upper().startswith(b"ATCN"):
                         self.command = False
                 else:
-                    os.write(self.fd, b"ERROR\r")
+                    self.send(b"ERROR\r")
                 continue
             i = buf.find(b"\x7e")
             if i < 0:
@@ -340,7 +352,7 @@ class Radio(threading.Thread):
             if frame[0] == 0x08 and n >= 4:
                 body = bytes([0x88, frame[1], frame[2], frame[3], 0])
                 ck = 0xFF - (sum(body) & 0xFF)
-                os.write(self.fd, bytes([0x7E, 0, len(body)]) + body + bytes([ck]))
+                self.send(bytes([0x7E, 0, len(body)]) + body + bytes([ck]))
 
 
 def _die_with_parent():
@@ -474,6 +486,7 @@ class Board:
         self.boots = 1
 
     def _console_reader(self, con, log):
+        tail = b""
         while True:
             try:
                 b = con.recv(65536)
@@ -481,6 +494,10 @@ class Board:
                 return
             if not b:
                 return
+            # The line may come in two pieces: looked for with what came before.
+            if b"eboard: radio reset" in tail + b and self.radio:
+                self.radio.reset()
+            tail = b[-32:]
             with self.console_lock:
                 self.console_text.extend(b)
                 if not log.closed:
@@ -528,9 +545,11 @@ class Board:
         if not self.wait_console(mark, timeout, start):
             raise TimeoutError(f"board shell: {command}")
         text = self.console()[start:]
-        body = text[:text.index(mark)]
-        lines = body.replace("\r", "").split("\n")
-        return "\n".join(l for l in lines[1:] if l)
+        lines = text[:text.index(mark)].replace("\r", "").split("\n")
+        # A shell that echoes (the Debian image's) gives the command first.
+        if lines and command[:16] in lines[0]:
+            lines = lines[1:]
+        return "\n".join(l for l in lines if l)
 
     def set_temperature(self, celsius):
         self.qmp.cmd("qom-set", path="sensor", property="temperature", value=int(round(celsius * 1000)))
@@ -858,8 +877,7 @@ def main():
     r.add_argument("--gateway", default=str(REPO / "build-arm/gateway"), help="the board build of the gateway")
     r.add_argument("--tls", help="directory with ca.crt, server.crt, server.key, roles.conf")
     r.add_argument("--no-sensor", action="store_true", help="a board without its temperature sensor")
-    r.add_argument("--radio", default="ok", choices=["ok", "silent", "command"],
-                   help="the radio module's mode at power-up")
+    r.add_argument("--radio", default="ok", choices=["ok", "silent"], help="the radio module's mode")
     r.add_argument("--quiet", action="store_true", help="do not copy the board's console")
     c = sub.add_parser("ctl", help="drive a running board")
     c.add_argument("dir")

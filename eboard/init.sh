@@ -64,6 +64,23 @@ ip addr add 10.0.2.15/24 dev eth0
 ip link set eth0 up
 ip route add default via 10.0.2.2
 
+# The radio module's reset line is a line of the PIO stand-in (group 2,
+# pin 0: its write count at byte 2048 + 4 * 64). A pulse is told to the host,
+# whose emulated module restarts on it.
+(
+  last=
+  while :; do
+    set -- $(od -An -tu4 -j 256 -N 4 /dev/pio)
+    level=${1:-0}
+    set -- $(od -An -tu4 -j 2304 -N 4 /dev/pio)
+    if [ "$level" = 1 ]; then
+      [ -n "$last" ] && [ "$1" != "$last" ] && echo "eboard: radio reset"
+      last=$1
+    fi
+    sleep 0.2
+  done
+) </dev/null &
+
 # The board's service: the gateway restarted a second after it ends.
 (
   while :; do
@@ -72,5 +89,9 @@ ip route add default via 10.0.2.2
     sleep 1
   done
 ) </dev/null &
+# The host's commands, a line each, without echo or prompt: what comes back
+# is the commands' output alone.
+exec </dev/console >/dev/console 2>&1
+stty -echo
 echo "eboard: ready"
-exec sh </dev/console >/dev/console 2>&1
+while read -r line; do eval "$line"; done

@@ -21,7 +21,7 @@ options (those of eboard/eboard.py run):
   --tls DIR        port 802's credentials (ca.crt, server.crt, server.key,
                    roles.conf); default: test credentials made in DIR/tls
   --no-sensor      a board without its temperature sensor
-  --radio MODE     the radio module at power-up: ok, silent, command
+  --radio MODE     the radio module: ok, or silent (answers nothing)
   --quiet          do not copy the board's console
 USAGE
   exit 0
