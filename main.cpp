@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "common/layout.hpp"
 #include "common/lib_timer.hpp"
-#include "common/modbus.hpp"
+#include "common/reg_image.hpp"
 #include "drivers/board.hpp"
 #include "drivers/di_driver.hpp"
 #include "drivers/do_driver.hpp"
@@ -30,10 +32,9 @@ namespace {
 constinit int watchdog_fd = -1;
 constinit int tmp_fd = -1;
 
-// Console lines go out as they are written, also into a pipe or the journal.
-// Every thread prints; stdio locks the stream around each call, and the
-// buffer is stdio's from setvbuf on.
-constinit std::array<char, 1024> stdout_buf{};
+// How long a gateway that gives up at start-up waits for its last console
+// lines to go out before it exits.
+constexpr std::chrono::milliseconds LAST_LINES_WAIT{2000};
 
 // A daemon started with a closed standard descriptor would otherwise get
 // descriptor 0 for a device, which reads as "not open" everywhere.
@@ -66,15 +67,16 @@ void publish_clock(TIMER& t)
 
 // A master sets the clock by writing the time to 40021-40027 and any
 // non-zero value to 40020, in one request or two; only the low 8 bits of
-// each register count. A setting that a request is still writing is left for
-// the next pass.
-void apply_clock_setting(TIMER& t)
+// each register count. The setting is applied before the clock is
+// published, and its trigger cleared only after: once 40020 reads 0, the
+// clock registers show the new time. A setting written while this one was
+// applied keeps its trigger for the next pass. True when a setting was
+// taken (setting holds it).
+bool apply_clock_setting(TIMER& t, clock_setting_t& setting)
 {
-    std::array<std::uint16_t, CLOCK_SETTING_GROUP.count> setting;
-    if (!read_clock_setting(setting) || setting[0] == 0)
-        return;
-    write_reg_n(REF_CLOCK_SET, 0);
-    auto low8 = [&](unsigned field) { return static_cast<std::uint8_t>(setting[1 + field]); };
+    if (!take_clock_setting(setting))
+        return false;
+    auto low8 = [&](unsigned field) { return static_cast<std::uint8_t>(setting.regs[1 + field]); };
     t.year = low8(0);
     t.month = low8(1);
     t.day = low8(2);
@@ -83,6 +85,7 @@ void apply_clock_setting(TIMER& t)
     t.min = low8(5);
     t.sec = low8(6);
     set_clock(&t);
+    return true;
 }
 
 // The temperature as one publication, the low-order half of the float's bit
@@ -100,16 +103,20 @@ void publish_temperature(float celsius)
 int main(int, char**)
 {
     keep_standard_fds_open();
-    std::setvbuf(stdout, stdout_buf.data(), _IOLBF, stdout_buf.size());
-    if (!board_init())
+    // A console that went away (a broken pipe) costs its lines, never the
+    // gateway: ignored before the first line is printed.
+    std::signal(SIGPIPE, SIG_IGN);
+    console::start();
+    if (!board_init()) {
+        console::drain(LAST_LINES_WAIT);
         return 1;
+    }
 
     std::signal(SIGCHLD, reapchild);
-    std::signal(SIGPIPE, SIG_IGN);
 
     watchdog_fd = open(board_path("/dev/watchdog"), O_RDWR | O_CLOEXEC);
     if (watchdog_fd <= 0)
-        std::perror("watchdog open");
+        console::perror("watchdog open");
 
     usart_cfg_t cfg;
     usart_set_default(&cfg);
@@ -120,13 +127,15 @@ int main(int, char**)
 
     int fram_fd = open(board_path("/dev/fram"), O_RDWR | O_CLOEXEC);
     if (fram_fd <= 0) {
-        std::puts("open fram failed.");
+        console::puts("open fram failed.");
+        console::drain(LAST_LINES_WAIT);
         return -1;
     }
     void* addr = board_map(fram_fd, FRAM_SIZE);
     if (addr == MAP_FAILED) {
         // Reported as a failure, so that whatever started us sees one.
-        std::perror("map fram");
+        console::perror("map fram");
+        console::drain(LAST_LINES_WAIT);
         return 1;
     }
     close(fram_fd);
@@ -141,8 +150,11 @@ int main(int, char**)
     for (;;) {
         di_input();
         do_output();
+        clock_setting_t setting;
+        const bool setting_taken = apply_clock_setting(t, setting);
         publish_clock(t);
-        apply_clock_setting(t);
+        if (setting_taken)
+            clear_clock_setting(setting);
         publish_temperature(tmp100_sample(tmp_fd));
         if (watchdog_fd > 0)
             board_ioctl(watchdog_fd, WDIOC_KEEPALIVE_REQ, nullptr);

@@ -121,6 +121,14 @@ v=${GATEWAY_TLS_ADDR:-}
 v=${VBOARD_WATCHDOG_TIMEOUT:-}
 [ -z "$v" ] || whole "$v" 1 86400 || wrong "VBOARD_WATCHDOG_TIMEOUT must be whole seconds, 1 or more: $v"
 
+# A board that a vboard runs already is refused as vboard would refuse it,
+# before a build: a second ./run.sh builds nothing.
+dir=${dir_given:-board}
+if [ -f "$dir/vboard.lock" ] && ! flock -n -s "$dir/vboard.lock" true 2>/dev/null; then
+  echo "run.sh: board $dir is already running (vboard pid $(cat "$dir/vboard.pid" 2>/dev/null || echo unknown)); stop it first" >&2
+  exit 1
+fi
+
 # One build at a time in this checkout; the lock is let go before the board
 # runs, so that the tests may build meanwhile.
 source scripts/lock.sh

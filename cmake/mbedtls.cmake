@@ -1,82 +1,58 @@
-# mbedTLS for the Modbus/TCP Security server (task/tls_*), from Debian's
-# libmbedtls-dev (host) or libmbedtls-dev:armhf (board build, multiarch).
-#
-# Debian builds the library without its own allocator hooks
-# (MBEDTLS_PLATFORM_MEMORY, MBEDTLS_MEMORY_BUFFER_ALLOC_C are off), so its
-# objects call calloc and free directly. The gateway links a copy of the
-# static archives in which those two symbols are renamed to the static
-# pool's (task/tls_pool), and time/gmtime_r to the board's clock: only the
-# library's own calls change, the rest of the gateway keeps the C library's.
+# mbedTLS for the Modbus/TCP Security server (task/tls_*), built here from
+# Debian's source package with the gateway's own configuration
+# (task/tls_config.h): the host builds and the board build alike, each with
+# its own compiler and flags. scripts/deps.sh fetches the source, at the
+# version in cmake/mbedtls-source.txt, into a cache outside the build
+# directories (GATEWAY_MBEDTLS_SOURCE), which every later build reuses.
 # Sets GATEWAY_TLS_ON and the target gateway_mbedtls.
 set(GATEWAY_TLS_ON OFF)
 if(GATEWAY_TLS STREQUAL "OFF" OR GATEWAY_FUZZ)
   return()
 endif()
 
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  set(_tls_arch ${CMAKE_LIBRARY_ARCHITECTURE})
-elseif(CMAKE_CROSSCOMPILING)
-  set(_tls_arch ${GATEWAY_CROSS_PREFIX})
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/mbedtls-source.txt GATEWAY_MBEDTLS_VERSION LIMIT_COUNT 1)
+# As scripts/deps.sh finds it: an empty variable counts as unset.
+if(NOT "$ENV{GATEWAY_CACHE}" STREQUAL "")
+  set(_tls_cache $ENV{GATEWAY_CACHE})
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_tls_cache $ENV{XDG_CACHE_HOME}/gateway)
 else()
-  set(_tls_arch x86_64-linux-gnu)
+  set(_tls_cache $ENV{HOME}/.cache/gateway)
 endif()
-set(_tls_libs mbedtls mbedx509 mbedcrypto)
-set(_tls_found ON)
-foreach(lib ${_tls_libs})
-  find_file(MBEDTLS_${lib}_A lib${lib}.a PATHS /usr/lib/${_tls_arch} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  if(NOT MBEDTLS_${lib}_A)
-    set(_tls_found OFF)
-  endif()
-endforeach()
-if(NOT EXISTS /usr/include/mbedtls/ssl.h OR NOT EXISTS /usr/include/psa/crypto.h)
-  set(_tls_found OFF)
+# The cache's tree of this version, unless another was named: a default
+# taken before follows a new version or cache directory.
+set(_tls_default ${_tls_cache}/mbedtls-${GATEWAY_MBEDTLS_VERSION})
+if(NOT DEFINED GATEWAY_MBEDTLS_SOURCE OR GATEWAY_MBEDTLS_SOURCE STREQUAL "${GATEWAY_MBEDTLS_SOURCE_DEFAULT}")
+  set(GATEWAY_MBEDTLS_SOURCE ${_tls_default} CACHE PATH "mbedTLS source tree (scripts/deps.sh fetches it)" FORCE)
 endif()
-if(NOT _tls_found)
+set(GATEWAY_MBEDTLS_SOURCE_DEFAULT ${_tls_default} CACHE INTERNAL "")
+if(NOT EXISTS ${GATEWAY_MBEDTLS_SOURCE}/include/mbedtls/ssl.h)
   if(GATEWAY_TLS STREQUAL "ON")
-    message(FATAL_ERROR "GATEWAY_TLS=ON: no static mbedTLS for ${_tls_arch} (libmbedtls-dev)")
+    message(FATAL_ERROR "GATEWAY_TLS=ON: no mbedTLS source in ${GATEWAY_MBEDTLS_SOURCE}; "
+                        "scripts/deps.sh run fetches it")
   endif()
-  message(STATUS "mbedTLS for ${_tls_arch} not found: gateway without Modbus/TCP Security")
+  message(STATUS "mbedTLS source not found in ${GATEWAY_MBEDTLS_SOURCE}: gateway without Modbus/TCP Security "
+                 "(scripts/deps.sh run fetches it)")
   return()
 endif()
 set(GATEWAY_TLS_ON ON)
+enable_language(C)
 
-# The headers only, without the rest of /usr/include (which would shadow
-# the cross compiler's own C library headers).
-set(_tls_inc ${CMAKE_BINARY_DIR}/mbedtls-include)
-file(MAKE_DIRECTORY ${_tls_inc})
-foreach(dir mbedtls psa)
-  if(NOT EXISTS ${_tls_inc}/${dir})
-    file(CREATE_LINK /usr/include/${dir} ${_tls_inc}/${dir} SYMBOLIC)
-  endif()
+# The modules the configuration uses; the others would build to nothing.
+set(_tls_modules
+  aes aesni asn1parse asn1write base64 bignum chacha20 chachapoly cipher cipher_wrap
+  constant_time ctr_drbg ecdh ecdsa ecp ecp_curves entropy entropy_poll error gcm hmac_drbg
+  md oid pem pk pk_wrap pkparse platform platform_util poly1305 rsa rsa_internal sha256
+  sha512 ssl_ciphersuites ssl_msg ssl_srv ssl_ticket ssl_tls x509 x509_crl x509_crt)
+set(_tls_sources)
+foreach(m ${_tls_modules})
+  list(APPEND _tls_sources ${GATEWAY_MBEDTLS_SOURCE}/library/${m}.c)
 endforeach()
-
-# A library built with the 64-bit time_t of a 32-bit C library calls
-# __time64; one built before that calls time with a 32-bit time_t.
-execute_process(COMMAND ${CMAKE_NM} -u ${MBEDTLS_mbedcrypto_A} OUTPUT_VARIABLE _tls_undef ERROR_QUIET)
-set(_tls_time32 0)
-if(_tls_undef MATCHES "__time64")
-  set(_tls_renames "calloc gw_tls_calloc\nfree gw_tls_free\n__time64 gw_tls_time\n__gmtime64_r gw_tls_gmtime_r\n")
-else()
-  set(_tls_renames "calloc gw_tls_calloc\nfree gw_tls_free\ntime gw_tls_time\ngmtime_r gw_tls_gmtime_r\n")
-  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(_tls_time32 1)
-  endif()
-endif()
-file(WRITE ${CMAKE_BINARY_DIR}/mbedtls-renames.txt "${_tls_renames}")
-
-add_library(gateway_mbedtls INTERFACE)
-target_include_directories(gateway_mbedtls SYSTEM INTERFACE ${_tls_inc})
-target_compile_definitions(gateway_mbedtls INTERFACE GATEWAY_TLS=1 GATEWAY_TLS_LIB_TIME32=${_tls_time32})
-set(_tls_archives)
-foreach(lib ${_tls_libs})
-  set(out ${CMAKE_BINARY_DIR}/mbedtls-lib/lib${lib}.a)
-  add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/mbedtls-lib
-    COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${CMAKE_BINARY_DIR}/mbedtls-renames.txt ${MBEDTLS_${lib}_A} ${out}
-    DEPENDS ${MBEDTLS_${lib}_A} ${CMAKE_BINARY_DIR}/mbedtls-renames.txt
-    COMMENT "mbedTLS ${lib}: allocations to the static pool")
-  list(APPEND _tls_archives ${out})
-endforeach()
-add_custom_target(gateway_mbedtls_archives DEPENDS ${_tls_archives})
-add_dependencies(gateway_mbedtls gateway_mbedtls_archives)
-target_link_libraries(gateway_mbedtls INTERFACE ${_tls_archives})
+add_library(gateway_mbedtls STATIC ${_tls_sources})
+target_include_directories(gateway_mbedtls SYSTEM PUBLIC ${GATEWAY_MBEDTLS_SOURCE}/include)
+target_include_directories(gateway_mbedtls PRIVATE ${GATEWAY_MBEDTLS_SOURCE}/library)
+target_compile_definitions(gateway_mbedtls PUBLIC GATEWAY_TLS=1
+                           "MBEDTLS_CONFIG_FILE=\"${CMAKE_SOURCE_DIR}/task/tls_config.h\"")
+# The library's code is its makers', not held to the gateway's warnings.
+target_compile_options(gateway_mbedtls PRIVATE -w)
+set_target_properties(gateway_mbedtls PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)

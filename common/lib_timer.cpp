@@ -3,13 +3,13 @@
 #include "common/lib_timer.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "drivers/board.hpp"
+#include "common/console.hpp"
 
 namespace {
 
@@ -24,11 +24,33 @@ constexpr bool is_leap(std::int64_t y)
     return y % 400 == 0 || (y % 4 == 0 && y % 100 != 0);
 }
 
-// The kernel's RTC time record: the first nine int fields of struct tm.
-struct rtc_record {
-    int tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year, tm_wday, tm_yday, tm_isdst;
-};
-static_assert(sizeof(rtc_record) == 36);
+// The board's clock and RTC: set by timer_board_set before any thread
+// exists, read-only after. The defaults read the host's clock and refuse
+// every setting, so that nothing sets the host's clock by accident.
+std::time_t host_now()
+{
+    return std::time(nullptr);
+}
+int host_gettimeofday(timeval* tv, struct timezone* tz)
+{
+    return ::gettimeofday(tv, tz);
+}
+int refuse_time(std::time_t)
+{
+    errno = EPERM;
+    return -1;
+}
+int refuse_rtc_open()
+{
+    errno = ENODEV;
+    return -1;
+}
+int refuse_rtc_set(int, const rtc_record&)
+{
+    errno = ENODEV;
+    return -1;
+}
+constinit timer_board_t board{host_now, host_gettimeofday, refuse_time, refuse_rtc_open, refuse_rtc_set};
 
 // Seconds of the clock shifted by the zone's minutes west, and microseconds,
 // as 32-bit wrapping values; false when the clock cannot be read.
@@ -36,7 +58,7 @@ bool read_ticks(std::uint32_t& sec, std::uint32_t& usec)
 {
     timeval tv{};
     struct timezone tz = {};
-    if (board_gettimeofday(&tv, &tz) == -1)
+    if (board.gettimeofday(&tv, &tz) == -1)
         return false;
     sec = static_cast<std::uint32_t>(tz.tz_minuteswest) * 60u + static_cast<std::uint32_t>(tv.tv_sec);
     usec = static_cast<std::uint32_t>(tv.tv_usec);
@@ -45,11 +67,16 @@ bool read_ticks(std::uint32_t& sec, std::uint32_t& usec)
 
 } // namespace
 
+void timer_board_set(const timer_board_t& b)
+{
+    board = b;
+}
+
 int get_clock(TIMER* t)
 {
     if (t == nullptr)
         return 0;
-    std::time_t now = board_time();
+    std::time_t now = board.now();
     std::tm tm{};
     localtime_r(&now, &tm);
     t->year = static_cast<std::uint8_t>(tm.tm_year - 100);
@@ -62,7 +89,7 @@ int get_clock(TIMER* t)
     return 1;
 }
 
-void rtc_set_time(TIMER* t)
+int rtc_set_time(TIMER* t)
 {
     std::tm tm{};
     tm.tm_sec = t->sec;
@@ -76,26 +103,32 @@ void rtc_set_time(TIMER* t)
     // is in force, or a summer setting would come out an hour late.
     tm.tm_isdst = -1;
     std::time_t tim = mktime(&tm);
-    if (tim < 0)
-        return;
-    if (board_settime(tim) < 0)
-        return;
+    if (tim < 0) {
+        console::puts("set clock: the time cannot be represented");
+        return 0;
+    }
+    if (board.settime(tim) < 0) {
+        console::perror("set clock");
+        return 0;
+    }
 
-    int fd = open(board_path("/dev/rtc0"), O_RDWR | O_CLOEXEC);
+    int fd = board.rtc_open();
     if (fd < 0) {
-        std::perror("open rtc0");
-        return;
+        console::perror("open rtc0");
+        return 1;
     }
     // mktime has normalised the date and recomputed the weekday.
-    rtc_record rec{tm.tm_sec,  tm.tm_min,  tm.tm_hour, tm.tm_mday, tm.tm_mon,
-                   tm.tm_year, tm.tm_wday, tm.tm_yday, tm.tm_isdst};
-    (void)board_ioctl(fd, RTC_SET_TIME_REQ, &rec);
+    const rtc_record rec{tm.tm_sec,  tm.tm_min,  tm.tm_hour, tm.tm_mday, tm.tm_mon,
+                         tm.tm_year, tm.tm_wday, tm.tm_yday, tm.tm_isdst};
+    if (board.rtc_set(fd, rec) < 0)
+        console::perror("set rtc0");
     close(fd);
+    return 1;
 }
 
-void set_clock(TIMER* t)
+int set_clock(TIMER* t)
 {
-    rtc_set_time(t);
+    return rtc_set_time(t);
 }
 
 void get_clock_user(std::time_t secs, TIMER* t)
@@ -177,7 +210,7 @@ std::uint32_t get_sec_tick()
 timer_t create_timer(void (*func)(union sigval), unsigned long v)
 {
     if (func == nullptr) {
-        std::puts("you must set parament 1(void (*func)(union sigval v).");
+        console::puts("you must set parament 1(void (*func)(union sigval v).");
         return timer_t{};
     }
     sigevent ev;
@@ -189,7 +222,7 @@ timer_t create_timer(void (*func)(union sigval), unsigned long v)
     ev.sigev_value.sival_ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(v));
     timer_t t{};
     if (timer_create(CLOCK_REALTIME, &ev, &t) != 0) {
-        std::perror("create timer");
+        console::perror("create timer");
         return timer_t{};
     }
     return t;
@@ -202,7 +235,7 @@ int init_timer(timer_t t, const struct timespec* time, int flags)
     if (flags != 0)
         its.it_interval = *time;
     if (timer_settime(t, 0, &its, nullptr) != 0) {
-        std::perror("init timer");
+        console::perror("init timer");
         return 0;
     }
     return 1;

@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "common/layout.hpp"
+#include "common/lib_timer.hpp"
 
 // A board deployed now must keep its clock past January 2038, and file
 // offsets must not wrap: the board build sets _TIME_BITS=64 and
@@ -180,17 +182,41 @@ int standin_ioctl(int fd, unsigned long request, void* arg)
     }
 }
 
+// The virtual clock's offset: read from clock_offset at every reading of
+// the clock, since the virtual board and the tests may change it at any
+// time. Missing means 0; when the file cannot be opened or read for any
+// other reason (the descriptors have run out), the last offset read stands,
+// rather than the clock jumping back to the host's. Each thread keeps its
+// own: no lock on the clock's path.
 std::time_t clock_offset()
 {
+    thread_local std::time_t last = 0;
     int fd = open(clock_path.data(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) {
+        if (errno == ENOENT)
+            last = 0;
+        return last;
+    }
     std::array<char, 32> text{};
     ssize_t n = read(fd, text.data(), text.size() - 1);
     close(fd);
-    if (n <= 0)
-        return 0;
-    return static_cast<std::time_t>(std::strtoll(text.data(), nullptr, 10));
+    if (n < 0)
+        return last;
+    last = n == 0 ? 0 : static_cast<std::time_t>(std::strtoll(text.data(), nullptr, 10));
+    return last;
+}
+
+// The RTC, for the time library.
+static_assert(sizeof(rtc_record) == RTC_RECORD_SIZE);
+int rtc_open()
+{
+    return open(board_path("/dev/rtc0"), O_RDWR | O_CLOEXEC);
+}
+
+int rtc_set(int fd, const rtc_record& time)
+{
+    rtc_record rec = time;
+    return board_ioctl(fd, RTC_SET_TIME_REQ, &rec);
 }
 
 bool read_listen_addr(const char* text, listen_cfg_t& cfg)
@@ -247,17 +273,17 @@ void read_listener(bool tls, listen_cfg_t& cfg, const char* port_name, const cha
         if (std::strcmp(port, "off") == 0) {
             cfg.port = 0;
             if (tls)
-                std::puts("modbus tls off: GATEWAY_TLS_PORT=off");
+                console::puts("modbus tls off: GATEWAY_TLS_PORT=off");
             else
-                std::puts("modbus tcp off: GATEWAY_TCP_PORT=off");
+                console::puts("modbus tcp off: GATEWAY_TCP_PORT=off");
             return;
         }
         cfg.port = port_number(port);
         if (cfg.port == 0) {
             if (tls)
-                std::printf("modbus tls off: GATEWAY_TLS_PORT is not a port number (1-65535) or off: %s\n", port);
+                console::printf("modbus tls off: GATEWAY_TLS_PORT is not a port number (1-65535) or off: %s\n", port);
             else
-                std::printf("modbus tcp off: GATEWAY_TCP_PORT is not a port number (1-65535) or off: %s\n", port);
+                console::printf("modbus tcp off: GATEWAY_TCP_PORT is not a port number (1-65535) or off: %s\n", port);
             return;
         }
     }
@@ -270,9 +296,9 @@ void read_listener(bool tls, listen_cfg_t& cfg, const char* port_name, const cha
     if (addr != nullptr && !read_listen_addr(addr, cfg)) {
         cfg.port = 0;
         if (tls)
-            std::printf("modbus tls off: %s is not an IPv4 or IPv6 address: %s\n", name, addr);
+            console::printf("modbus tls off: %s is not an IPv4 or IPv6 address: %s\n", name, addr);
         else
-            std::printf("modbus tcp off: GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: %s\n", addr);
+            console::printf("modbus tcp off: GATEWAY_TCP_ADDR is not an IPv4 or IPv6 address: %s\n", addr);
     }
 }
 
@@ -315,22 +341,23 @@ bool board_init()
     const char* root = std::getenv("GATEWAY_ROOT");
     const bool root_given = root != nullptr && root[0] != '\0';
     if (!root_given && !REAL_DEVICES_BY_DEFAULT) {
-        std::fputs("gateway: GATEWAY_ROOT is not set and this is not the board's build, so it will not open this "
-                   "machine's own watchdog and serial ports; run it on a virtual board (./run.sh, or vboard run "
-                   "DIR), or set GATEWAY_ROOT=/ to use this machine's devices\n",
-                   stderr);
+        console::fputs("gateway: GATEWAY_ROOT is not set and this is not the board's build, so it will not open this "
+                       "machine's own watchdog and serial ports; run it on a virtual board (./run.sh, or vboard run "
+                       "DIR), or set GATEWAY_ROOT=/ to use this machine's devices\n",
+                       stderr);
         return false;
     }
     is_virtual = root_given && !is_real_root(root);
     for (std::size_t i = 0; i < DEVICES.size(); ++i)
         if (!join(device_paths[i], is_virtual ? root : "", DEVICES[i])) {
-            std::fputs("GATEWAY_ROOT too long\n", stderr);
+            console::fputs("GATEWAY_ROOT too long\n", stderr);
             return false;
         }
     if (is_virtual && !(join(clock_path, root, "/clock_offset") && join(clock_tmp_path, root, "/clock_offset.new"))) {
-        std::fputs("GATEWAY_ROOT too long\n", stderr);
+        console::fputs("GATEWAY_ROOT too long\n", stderr);
         return false;
     }
+    timer_board_set({board_time, board_gettimeofday, board_settime, rtc_open, rtc_set});
     return true;
 }
 

@@ -20,8 +20,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-// Reads the environment once and computes every device path. First thing in
-// main, before any thread or timer exists and before any device is opened.
+// Reads the environment once, computes every device path and hands the time
+// library the board's clock and RTC. First thing in main after the console's
+// writer starts (it reads no setting), before any other thread or timer
+// exists and before any device is opened.
 // Returns false, after saying why on standard error, when the gateway must
 // not start: a host build without GATEWAY_ROOT, a GATEWAY_ROOT too long to
 // hold a device path. A listener setting that is off or not what it should

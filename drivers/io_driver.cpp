@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "drivers/board.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ int io_open()
     }
     io_fd = open(board_path("/dev/pio"), O_RDWR | O_CLOEXEC);
     if (io_fd <= 0) {
-        std::puts("open device failed.");
+        console::puts("open device failed.");
         io_cnt = 0;
         return 0;
     }

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "drivers/board.hpp"
 
 namespace {
@@ -86,8 +87,7 @@ int tmp100_init()
     // it never becomes the gateway's controlling one.
     int fd = open(board_path("/dev/i2c-0"), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        std::printf("open/dev/i2c-0failed/n");
-        std::fflush(stdout);
+        console::printf("open/dev/i2c-0failed/n");
         return -1;
     }
     board_ioctl(fd, I2C_RETRIES, arg(1));
@@ -144,7 +144,7 @@ float tmp100_sample(int fd)
     const float t = tmp100_read(fd);
     if (!std::isnan(t)) {
         if (sensor == sensor_state::silent)
-            std::puts("temperature sensor answering again");
+            console::puts("temperature sensor answering again");
         sensor = sensor_state::answering;
         misses = 0;
         last_reading = t;
@@ -154,7 +154,7 @@ float tmp100_sample(int fd)
         return TMP100_NO_READING;
     if (++misses < TMP100_MISSES_TO_SILENT)
         return last_reading; // NaN until a first reading
-    std::puts("temperature sensor not answering, 40031-40032 read NaN");
+    console::puts("temperature sensor not answering, 40031-40032 read NaN");
     sensor = sensor_state::silent;
     last_reading = TMP100_NO_READING;
     return TMP100_NO_READING;

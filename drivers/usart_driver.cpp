@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "drivers/board.hpp"
 
 namespace {
@@ -127,16 +128,16 @@ int run_stty(const char* const* argv)
 void report_stty_failure(int result)
 {
     if (result == STTY_NOT_RUN)
-        std::fputs("open usart: stty could not be run\n", stderr);
+        console::fputs("open usart: stty could not be run\n", stderr);
     else
-        std::fprintf(stderr, "open usart: stty exited with status %d\n", result);
+        console::fprintf(stderr, "open usart: stty exited with status %d\n", result);
 }
 
 int first_open(us_dev_t& dev, const usart_cfg_t& cfg)
 {
     if (dev.name == nullptr) {
         errno = ENODEV;
-        std::perror("open usart");
+        console::perror("open usart");
         dev.cnt = 0;
         return -1;
     }
@@ -146,7 +147,7 @@ int first_open(us_dev_t& dev, const usart_cfg_t& cfg)
     int result = run_stty(cmd.argv.data());
     std::array<char, PATH_MAX + 96> line;
     usart_stty_line(cmd, line);
-    std::puts(line.data());
+    console::puts(line.data());
     if (result != 0) {
         report_stty_failure(result);
         dev.cnt = 0;
@@ -157,7 +158,7 @@ int first_open(us_dev_t& dev, const usart_cfg_t& cfg)
     // taken as that terminal, whose hangup ends the gateway with SIGHUP.
     dev.fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (dev.fd < 0) {
-        std::perror("us err:");
+        console::perror("us err:");
         dev.cnt = 0;
         return -1;
     }
@@ -296,7 +297,7 @@ int us_setspeed(int fd, unsigned int speed)
         cfsetispeed(&opt, r.code);
         cfsetospeed(&opt, r.code);
         if (tcsetattr(fd, TCSANOW, &opt) != 0) {
-            std::perror("tcsetattr fd1");
+            console::perror("tcsetattr fd1");
             return -1;
         }
         tcflush(fd, TCIOFLUSH);
@@ -329,7 +330,7 @@ int us_parity_attrs(termios& opt, int databits, int stopbits, int parity)
         t.c_iflag &= ~static_cast<tcflag_t>(INPCK);
         break;
     default:
-        std::fputs("Unsupported parity\n", stderr);
+        console::fputs("Unsupported parity\n", stderr);
         return 0;
     }
     switch (stopbits) {
@@ -340,7 +341,7 @@ int us_parity_attrs(termios& opt, int databits, int stopbits, int parity)
         t.c_cflag |= CSTOPB;
         break;
     default:
-        std::fputs("Unsupported stop bits\n", stderr);
+        console::fputs("Unsupported stop bits\n", stderr);
         return 0;
     }
     // A read returns what has arrived, or nothing after one second.
@@ -365,7 +366,7 @@ int us_setduplex(int fd, int)
 {
     termios opt{};
     if (tcgetattr(fd, &opt) != 0) {
-        std::perror("Setup Serial 1");
+        console::perror("Setup Serial 1");
         return -1;
     }
     opt.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);

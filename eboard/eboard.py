@@ -66,24 +66,47 @@ def die(msg):
 
 # --- the kernel, BusyBox and the device tree -----------------------------------
 
-def resolve_kernel_package():
+def apt_armhf():
+    """apt-get and apt-cache for armhf packages, with package lists of their
+    own in the cache made from the host's Debian sources: the host's apt
+    configuration (its architectures included) is not changed."""
+    root = cache_dir() / "apt"
+    for d in ("lists/partial", "cache/archives/partial"):
+        (root / d).mkdir(parents=True, exist_ok=True)
+    opts = ["-o", "APT::Architecture=armhf", "-o", "APT::Architectures=armhf",
+            "-o", f"Dir::State::Lists={root / 'lists'}", "-o", f"Dir::Cache={root / 'cache'}",
+            "-o", "Dir::State::status=/dev/null"]
+    stamp = root / "updated"
+    # Lists a day old are fetched again: a security update moves the ABI.
+    if not stamp.exists() or time.time() - stamp.stat().st_mtime > 86400:
+        for attempt in range(3):
+            r = subprocess.run(["apt-get", "-q", *opts, "update"], capture_output=True, text=True)
+            if r.returncode == 0:
+                stamp.touch()
+                break
+            time.sleep(5)
+        else:
+            die("apt-get update (armhf lists) failed:\n" + r.stdout[-2000:] + r.stderr[-2000:])
+    return opts
+
+
+def resolve_kernel_package(opts):
     """linux-image-armmp names the current ABI's package (it changes with
     security updates, so it is looked up, never written down)."""
-    out = subprocess.run(["apt-cache", "depends", "linux-image-armmp:armhf"],
-                         capture_output=True, text=True)
+    out = subprocess.run(["apt-cache", *opts, "depends", "linux-image-armmp"], capture_output=True, text=True)
     m = re.search(r"Depends:\s*(linux-image-[0-9][^\s:]*-armmp)", out.stdout)
     if not m:
-        die("no armhf kernel package known to apt (run scripts/deps.sh eboard)")
+        die("no armhf kernel package known to apt:\n" + out.stderr)
     return m.group(1)
 
 
-def download(pkg, into):
+def download(pkg, into, opts):
     into.mkdir(parents=True, exist_ok=True)
-    have = list(into.glob(pkg.split(":")[0] + "_*.deb"))
+    have = list(into.glob(pkg + "_*_armhf.deb"))
     if have:
         return have[0]
-    r = subprocess.run(["apt-get", "download", pkg], cwd=into, capture_output=True, text=True)
-    have = list(into.glob(pkg.split(":")[0] + "_*.deb"))
+    r = subprocess.run(["apt-get", "-q", *opts, "download", pkg], cwd=into, capture_output=True, text=True)
+    have = list(into.glob(pkg + "_*_armhf.deb"))
     if r.returncode != 0 or not have:
         die(f"apt-get download {pkg} failed:\n{r.stderr}")
     return have[0]
@@ -106,14 +129,15 @@ def prepare():
     Built again for a new kernel package (the ABI changes with security
     updates), a new module list or a changed board.dtsi."""
     cache = cache_dir()
-    kpkg = resolve_kernel_package()
+    opts = apt_armhf()
+    kpkg = resolve_kernel_package(opts)
     out = cache / kpkg
     stamp = "\n".join([kpkg, ",".join(MODULES), (HERE / "board.dtsi").read_text()])
     if (out / "done").exists() and (out / "done").read_text() == stamp:
         return out
     debs = cache / "debs"
-    kdeb = download(kpkg + ":armhf", debs)
-    bdeb = download("busybox-static:armhf", debs)
+    kdeb = download(kpkg, debs, opts)
+    bdeb = download("busybox-static", debs, opts)
     tmp = pathlib.Path(tempfile.mkdtemp(dir=cache))
     try:
         subprocess.run(["dpkg-deb", "-x", str(kdeb), str(tmp / "k")], check=True)

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "drivers/board.hpp"
 #include "task/tcp_engine.hpp"
 
@@ -103,10 +104,10 @@ int open_listener(std::uint16_t port)
     int fd = board_tcp_socket(port, ipv4_only);
     int err = errno;
     if (ipv4_only)
-        std::puts("no IPv6, modbus tcp on IPv4 only");
+        console::puts("no IPv6, modbus tcp on IPv4 only");
     if (fd < 0) {
         errno = err;
-        std::perror("err:");
+        console::perror("err:");
     }
     return fd;
 }
@@ -121,15 +122,15 @@ void* modbus_tcp_task(void*)
     if (engine.listen_fd < 0)
         return nullptr;
     if (listen(engine.listen_fd, LISTEN_BACKLOG) != 0) {
-        std::puts("create socket err.");
+        console::puts("create socket err.");
         close(engine.listen_fd);
         return nullptr;
     }
     if (!engine_setup(engine)) {
         if (engine.epoll_fd <= 0)
-            std::puts("create epoll err.");
+            console::puts("create epoll err.");
         else
-            std::perror("err:");
+            console::perror("err:");
         close(engine.listen_fd);
         return nullptr;
     }

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include "common/console.hpp"
 #include "common/layout.hpp"
 #include "drivers/led_driver.hpp"
 #include "task/modbus_task.hpp"
@@ -88,15 +89,16 @@ void create_task()
     pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
     pthread_attr_getschedparam(&attr, &param);
 
+    led_init();
     std::signal(SIGALRM, timer_task);
     if (set_ticker(HEARTBEAT_MS) == -1)
-        std::perror("set_ticker");
+        console::perror("set_ticker");
 
     for (const service& s : SERVICES) {
         pthread_attr_setschedparam(&attr, &param);
         int rc = pthread_create(s.handle, &attr, s.entry, nullptr);
         if (rc != 0)
-            std::fprintf(stderr, s.failure, std::strerror(rc));
+            console::fprintf(stderr, s.failure, std::strerror(rc));
     }
     pthread_attr_destroy(&attr);
 }

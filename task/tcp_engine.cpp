@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "drivers/board.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ void report(engine_t& e, std::int64_t now)
     std::array<char, REPORT_MAX> line{};
     if (engine_report_text(e, line) == 0)
         return;
-    std::printf("%s refused: %s\n", e.name, line.data());
+    console::printf("%s refused: %s\n", e.name, line.data());
     e.refused.fill(0);
     e.refused_total = 0;
     e.report_at = now;
@@ -82,8 +83,8 @@ bool listener_want(engine_t& e, bool on)
         return true;
     }
     if (!e.listen_fault)
-        std::fprintf(stderr, "%s: cannot %s accepting, retrying: %s\n", e.name, on ? "resume" : "pause",
-                     std::strerror(errno));
+        console::fprintf(stderr, "%s: cannot %s accepting, retrying: %s\n", e.name, on ? "resume" : "pause",
+                         std::strerror(errno));
     e.listen_fault = true;
     return false;
 }
@@ -127,7 +128,7 @@ void conn_close(engine_t& e, std::size_t i, bool by_server)
     // close alone would leave it there. Should that fail, the close still
     // removes it in every other case, and a stale event is told by its tag.
     if (epoll_ctl(e.epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr) != 0 && errno != ENOENT)
-        std::fprintf(stderr, "%s: epoll del: %s\n", e.name, std::strerror(errno));
+        console::fprintf(stderr, "%s: epoll del: %s\n", e.name, std::strerror(errno));
     close(s.fd);
     s.fd = 0;
     ++s.gen;

@@ -17,9 +17,11 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
+#include "common/console.hpp"
 #include "drivers/board.hpp"
 
 namespace {
@@ -103,7 +105,7 @@ long read_whole(const char* device)
     const char* path = board_path(device);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::printf("modbus tls off: %s: %s\n", path, std::strerror(errno));
+        console::printf("modbus tls off: %s: %s\n", path, std::strerror(errno));
         return -1;
     }
     std::size_t len = 0;
@@ -112,7 +114,7 @@ long read_whole(const char* device)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            std::printf("modbus tls off: %s: %s\n", path, std::strerror(errno));
+            console::printf("modbus tls off: %s: %s\n", path, std::strerror(errno));
             close(fd);
             return -1;
         }
@@ -121,7 +123,7 @@ long read_whole(const char* device)
         len += static_cast<std::size_t>(n);
         if (len == file_buf.size()) {
             std::snprintf(reason.data(), reason.size(), "larger than %zu bytes", CRED_FILE_MAX);
-            std::printf("modbus tls off: %s: %s\n", path, reason.data());
+            console::printf("modbus tls off: %s: %s\n", path, reason.data());
             close(fd);
             return -1;
         }
@@ -139,6 +141,20 @@ std::size_t parse_len(long len)
                                                              : static_cast<std::size_t>(len);
 }
 
+// The handshake message that carries a chain: its header, the list's
+// length, each certificate's length and bytes.
+std::size_t certificate_message(const mbedtls_x509_crt& chain)
+{
+    std::size_t bytes = 4 + 3;
+    for (const mbedtls_x509_crt* c = &chain; c != nullptr && c->raw.p != nullptr; c = c->next)
+        bytes += 3 + c->raw.len;
+    return bytes;
+}
+
+// A client's largest Certificate message within the limits fits the
+// library's incoming record buffer.
+static_assert(4 + 3 + 3 * TLS_CHAIN_CERTS_MAX + TLS_CHAIN_BYTES_MAX <= MBEDTLS_SSL_IN_CONTENT_LEN);
+
 bool load_certs(const char* device, mbedtls_x509_crt& crt)
 {
     long len = read_whole(device);
@@ -148,8 +164,8 @@ bool load_certs(const char* device, mbedtls_x509_crt& crt)
     // A positive result counts certificates of a bundle that could not be
     // parsed: the file is not what it should be.
     if (rc != 0) {
-        std::printf("modbus tls off: %s: %s\n", board_path(device),
-                    rc > 0 ? "holds certificates that cannot be parsed" : tls_error(rc));
+        console::printf("modbus tls off: %s: %s\n", board_path(device),
+                        rc > 0 ? "holds certificates that cannot be parsed" : tls_error(rc));
         return false;
     }
     return true;
@@ -162,7 +178,7 @@ bool load_credentials()
         // The directory: the CA file's path without its name.
         std::string_view dir = board_path(CA_PATH);
         dir.remove_suffix(std::string_view("ca.crt").size());
-        std::printf("modbus tls off: no credentials in %.*s\n", static_cast<int>(dir.size()), dir.data());
+        console::printf("modbus tls off: no credentials in %.*s\n", static_cast<int>(dir.size()), dir.data());
         return false;
     }
     mbedtls_x509_crt_init(&ca_chain);
@@ -170,18 +186,25 @@ bool load_credentials()
     mbedtls_pk_init(&own_key);
     if (!load_certs(CA_PATH, ca_chain) || !load_certs(CERT_PATH, own_cert))
         return false;
+    // The gateway's certificate and intermediates go out in one record.
+    if (certificate_message(own_cert) > MBEDTLS_SSL_OUT_CONTENT_LEN) {
+        std::snprintf(reason.data(), reason.size(), "certificates larger than %d bytes together",
+                      MBEDTLS_SSL_OUT_CONTENT_LEN - 4 - 3);
+        console::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
+        return false;
+    }
     long len = read_whole(KEY_PATH);
     if (len < 0)
         return false;
     int rc = mbedtls_pk_parse_key(&own_key, file_buf.data(), parse_len(len), nullptr, 0);
     mbedtls_platform_zeroize(file_buf.data(), file_buf.size());
     if (rc != 0) {
-        std::printf("modbus tls off: %s: %s\n", board_path(KEY_PATH), tls_error(rc));
+        console::printf("modbus tls off: %s: %s\n", board_path(KEY_PATH), tls_error(rc));
         return false;
     }
     if (mbedtls_pk_check_pair(&own_cert.pk, &own_key) != 0) {
         std::snprintf(reason.data(), reason.size(), "does not match %s", board_path(CERT_PATH));
-        std::printf("modbus tls off: %s: %s\n", board_path(KEY_PATH), reason.data());
+        console::printf("modbus tls off: %s: %s\n", board_path(KEY_PATH), reason.data());
         return false;
     }
     // The server's own certificate must chain to a CA it trusts, as a
@@ -194,19 +217,19 @@ bool load_credentials()
     if ((flags & ~DATES) != 0) {
         std::snprintf(reason.data(), reason.size(), "not verified by %s: %s", board_path(CA_PATH),
                       verify_text(flags & ~DATES));
-        std::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
+        console::printf("modbus tls off: %s: %s\n", board_path(CERT_PATH), reason.data());
         return false;
     }
     if (flags != 0)
-        std::printf("modbus tls: %s: %s by the board's clock\n", board_path(CERT_PATH),
-                    (flags & MBEDTLS_X509_BADCERT_EXPIRED) ? "expired" : "not valid yet");
+        console::printf("modbus tls: %s: %s by the board's clock\n", board_path(CERT_PATH),
+                        (flags & MBEDTLS_X509_BADCERT_EXPIRED) ? "expired" : "not valid yet");
     return true;
 }
 
 bool load_rules()
 {
     if (!exists(RULES_PATH)) {
-        std::printf("modbus tls: no %s, every request is refused\n", board_path(RULES_PATH));
+        console::printf("modbus tls: no %s, every request is refused\n", board_path(RULES_PATH));
         return true;
     }
     long len = read_whole(RULES_PATH);
@@ -217,9 +240,9 @@ bool load_rules()
             std::string_view(reinterpret_cast<const char*>(file_buf.data()), static_cast<std::size_t>(len)), rules,
             err)) {
         if (err.line != 0)
-            std::printf("modbus tls off: %s line %u: %s\n", board_path(RULES_PATH), err.line, err.reason);
+            console::printf("modbus tls off: %s line %u: %s\n", board_path(RULES_PATH), err.line, err.reason);
         else
-            std::printf("modbus tls off: %s: %s\n", board_path(RULES_PATH), err.reason);
+            console::printf("modbus tls off: %s: %s\n", board_path(RULES_PATH), err.reason);
         return false;
     }
     return true;
@@ -243,7 +266,7 @@ bool setup_tls()
         rc = mbedtls_ssl_ticket_setup(&tickets, mbedtls_ctr_drbg_random, &drbg, MBEDTLS_CIPHER_AES_256_GCM,
                                       TICKET_LIFETIME_S);
     if (rc != 0) {
-        std::printf("modbus tls off: %s\n", tls_error(rc));
+        console::printf("modbus tls off: %s\n", tls_error(rc));
         return false;
     }
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
@@ -251,10 +274,10 @@ bool setup_tls()
     mbedtls_ssl_conf_ca_chain(&conf, &ca_chain, nullptr);
     mbedtls_ssl_conf_ciphersuites(&conf, CIPHERSUITES.data());
     mbedtls_ssl_conf_curves(&conf, CURVES.data());
-    // TLS 1.2; the library as Debian builds it has no TLS 1.3.
+    // TLS 1.2, the one version built in; renegotiation is not built in
+    // either, and a client's attempt is refused.
     mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-    mbedtls_ssl_conf_renegotiation(&conf, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
     mbedtls_ssl_conf_legacy_renegotiation(&conf, MBEDTLS_SSL_LEGACY_NO_RENEGOTIATION);
     mbedtls_ssl_conf_session_tickets_cb(&conf, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse, &tickets);
     return true;
@@ -310,37 +333,24 @@ int tls_peer_role(const mbedtls_ssl_context& ssl)
     return tls_role_index(rules, role);
 }
 
-// The library's clock (see task/tls_pool.hpp): the board's, so certificate
-// dates are judged by the time the gateway keeps and masters set.
+// The library's clock (task/tls_config.h): the board's, so certificate
+// dates and ticket lifetimes are judged by the time the gateway keeps and
+// masters set, in 64-bit seconds on both architectures.
 extern "C" {
-#if GATEWAY_TLS_LIB_TIME32
-// The library was built with a 32-bit time_t; read as unsigned, its seconds
-// last until 2106, and the board's 64-bit clock is passed on that way.
-std::int32_t gw_tls_time(std::int32_t* t)
+std::int64_t gw_tls_time(std::int64_t* t)
 {
-    const auto now = static_cast<std::int32_t>(static_cast<std::uint32_t>(board_time()));
+    const std::int64_t now = board_time();
     if (t != nullptr)
         *t = now;
     return now;
 }
 
-std::tm* gw_tls_gmtime_r(const std::int32_t* t, std::tm* out)
+// The board build's C library has a 64-bit time_t too (cmake/armhf.cmake).
+static_assert(sizeof(std::time_t) >= sizeof(mbedtls_time_t));
+
+std::tm* mbedtls_platform_gmtime_r(const mbedtls_time_t* t, std::tm* out)
 {
-    const std::time_t full = static_cast<std::uint32_t>(*t);
+    const std::time_t full = *t;
     return gmtime_r(&full, out);
 }
-#else
-std::time_t gw_tls_time(std::time_t* t)
-{
-    const std::time_t now = board_time();
-    if (t != nullptr)
-        *t = now;
-    return now;
-}
-
-std::tm* gw_tls_gmtime_r(const std::time_t* t, std::tm* out)
-{
-    return gmtime_r(t, out);
-}
-#endif
 }

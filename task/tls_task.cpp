@@ -24,6 +24,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
 
+#include "common/console.hpp"
 #include "common/device_id.hpp"
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
@@ -158,6 +159,20 @@ handshake_t tls_handshake(std::size_t i, int& state)
     if (rc == MBEDTLS_ERR_SSL_ALLOC_FAILED || rc == MBEDTLS_ERR_X509_ALLOC_FAILED ||
         rc == MBEDTLS_ERR_MPI_ALLOC_FAILED || rc == MBEDTLS_ERR_ECP_ALLOC_FAILED || rc == MBEDTLS_ERR_PK_ALLOC_FAILED)
         return handshake_t::no_memory;
+    // A client's chain in a record longer than the record buffer is beyond
+    // the limits: refused as the verification refuses a long one, with an
+    // alert (the library gives up on such a record without one).
+    if ((rc == MBEDTLS_ERR_SSL_BAD_INPUT_DATA || rc == MBEDTLS_ERR_SSL_INVALID_RECORD) &&
+        ssl.state == MBEDTLS_SSL_CLIENT_CERTIFICATE) {
+        (void)mbedtls_ssl_send_alert_message(&ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL, MBEDTLS_SSL_ALERT_MSG_ACCESS_DENIED);
+        // The rest of the client's flight, what has come of it, is read and
+        // dropped (at most a record's worth and its followers): a socket
+        // closed on unread input resets the connection, and the client
+        // would lose the alert.
+        for (int k = 0; k < 24; ++k)
+            if (socket_recv(slots[i].fd, ahead[i].buf.data(), ahead[i].buf.size()) <= 0)
+                break;
+    }
     if (rc != 0)
         return handshake_t::failed;
     // A resumed session's certificate is the one of the session it resumes.
@@ -253,7 +268,7 @@ int open_listener(std::uint16_t port)
     int fd = board_tls_socket(port, ipv4_only);
     if (fd >= 0 && listen(fd, LISTEN_BACKLOG) == 0)
         return fd;
-    std::printf("modbus tls off: port %u: %s\n", port, std::strerror(errno));
+    console::printf("modbus tls off: port %u: %s\n", port, std::strerror(errno));
     if (fd >= 0)
         close(fd);
     return -1;
@@ -272,12 +287,12 @@ void* modbus_tls_task(void*)
     if (engine.listen_fd < 0)
         return nullptr;
     if (!engine_setup(engine)) {
-        std::printf("modbus tls off: epoll: %s\n", std::strerror(errno));
+        console::printf("modbus tls off: epoll: %s\n", std::strerror(errno));
         close(engine.listen_fd);
         return nullptr;
     }
     const tls_rules_t& rules = tls_rules();
-    std::printf("modbus tls on port %u: %zu roles, %zu rules, pool %zu of %zu KiB in use\n", port, rules.role_count,
-                rules.rule_count, tls_pool_stats().in_use / 1024, TLS_POOL_SIZE / 1024);
+    console::printf("modbus tls on port %u: %zu roles, %zu rules, pool %zu of %zu KiB in use\n", port, rules.role_count,
+                    rules.rule_count, tls_pool_stats().in_use / 1024, TLS_POOL_SIZE / 1024);
     engine_run(engine);
 }

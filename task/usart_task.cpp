@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "common/modbus.hpp"
 #include "drivers/usart_driver.hpp"
 #include "task/rtu_frame.hpp"
@@ -79,7 +80,7 @@ void serve_frame(std::uint32_t port, std::span<const std::uint8_t> frame)
         if (n > 0)
             usart_write(p.fd, std::span<const std::uint8_t>(tx_buf.data(), n));
     }
-    std::printf("recv rs485-%u:%zu\n", port + 1, frame.size());
+    console::printf("recv rs485-%u:%zu\n", port + 1, frame.size());
 }
 
 void receive(std::uint32_t port, std::span<const std::uint8_t> chunk, std::int64_t now)
@@ -102,7 +103,7 @@ void drop_port(int epfd, std::uint32_t port)
     rtu_port_t& p = rtu_ports[port];
     epoll_ctl(epfd, EPOLL_CTL_DEL, p.fd, nullptr);
     p.served = false;
-    std::printf("rs485-%u hung up, no longer served.\n", port + 1);
+    console::printf("rs485-%u hung up, no longer served.\n", port + 1);
 }
 
 int wait_timeout_ms(std::int64_t now)
@@ -128,7 +129,7 @@ void open_port(int epfd, std::uint32_t port)
     p.fd = usart_open(static_cast<int>(port), &cfg);
     if (p.fd <= 0)
         return;
-    std::printf("rs485-%u open device successful.\n", port + 1);
+    console::printf("rs485-%u open device successful.\n", port + 1);
     rtu_rx_init(p.rx, line_silence_us(p.fd));
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -172,7 +173,7 @@ void* usart_task(void*)
 {
     int epfd = epoll_create(RS485_PORTS);
     if (epfd <= 0) {
-        std::puts("create epoll err.");
+        console::puts("create epoll err.");
         return nullptr;
     }
     for (std::uint32_t port = 0; port < RS485_PORTS; ++port)

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "common/layout.hpp"
 #include "common/modbus.hpp"
 #include "drivers/io_driver.hpp"
@@ -46,7 +47,7 @@ void print_bytes(const char* tag, std::span<const std::uint8_t> bytes)
         n += static_cast<std::size_t>(std::snprintf(&line[n], line.size() - n, "%x ", b));
     }
     std::snprintf(&line[n], line.size() - n, "\n");
-    std::fputs(line.data(), stdout);
+    console::fputs(line.data(), stdout);
 }
 
 std::span<const std::uint8_t> text(const char* s)

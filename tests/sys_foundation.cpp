@@ -2,13 +2,17 @@
 // watchdog, the published clock and the clock-setting trigger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/board_fixture.hpp"
 
@@ -137,6 +141,51 @@ TEST(MainCycle, ClockSettingTriggerSetsClockAndRtc)
     // The virtual clock moved; the host's did not.
     EXPECT_TRUE(fs::exists(b.root() / "clock_offset"));
     EXPECT_LE(std::abs(std::time(nullptr) - host_before), 30);
+}
+
+// A master sets the clock in one request (trigger and time) and reads
+// 40011-40020 in one until the trigger reads 0: by then the clock shows the
+// new time, every time. Prints how long the new time took to show.
+TEST(MainCycle, AClockSettingShowsOnceItsTriggerReadsZero)
+{
+    test_board b({.without = {}, .env = {{"TZ", "UTC0"}}, .prepare = {}});
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    modbus_t* ctx = b.tcp_master();
+    ASSERT_NE(ctx, nullptr);
+    std::vector<double> ms;
+    for (std::uint16_t k = 0; k < 20; ++k) {
+        const auto year = static_cast<std::uint16_t>(30 + k); // 2030, 2031, ...
+        const std::uint16_t setting[8] = {1, year, 6, 15, 0, 10, 20, 30};
+        // Written at a different point of the main cycle each time: the
+        // one before has just been taken at the start of a pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(k * 37 % 100));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(modbus_write_registers(ctx, CLOCK_SETTING_GROUP.address(), 8, setting), 8);
+        std::uint16_t r[10] = {};
+        bool cleared = false, shown = false;
+        std::optional<double> shown_after;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (modbus_read_registers(ctx, CLOCK_GROUP.address(), 10, r) != 10)
+                    return false;
+                shown = r[0] == year && r[1] == 6 && r[2] == 15;
+                if (shown && !shown_after)
+                    shown_after =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                cleared = r[REF_CLOCK_SET - REF_CLOCK] == 0;
+                return cleared;
+            },
+            30s));
+        EXPECT_TRUE(shown) << "40020 read 0 with the clock at " << r[0] << "-" << r[1] << "-" << r[2];
+        if (shown_after)
+            ms.push_back(*shown_after);
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty())
+        std::printf("the new time showed after a median of %.0f ms, at worst %.0f ms (%zu settings)\n",
+                    ms[ms.size() / 2], ms.back(), ms.size());
 }
 
 TEST(MainCycle, TriggerLeftAtZeroSetsNothing)

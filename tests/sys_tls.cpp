@@ -419,45 +419,48 @@ TEST_F(Tls, HostileConnectionsLeaveOthersServed)
 }
 
 // Certificates are judged by the board's clock, which masters set, also past
-// 2038 (the board build's library keeps a 32-bit time; the gateway hands it
-// the board's 64-bit clock as unsigned seconds). In 2040 the virtual board's
-// own certificates have expired, the server's included (reported, not
-// refused: clients judge it by their own clocks); a CA and client valid until
-// 2099 still work.
-TEST(TlsClock, CertificatesAreJudgedByTheBoardsClockPast2038)
+// 2038 and past 2106, where 32-bit seconds end even read as unsigned: the
+// TLS library counts the board's time in 64 bits on both architectures. Then
+// the virtual board's own certificates have expired, the server's included
+// (reported, not refused: clients judge it by their own clocks); a CA and
+// client valid until 2199 still work.
+TEST(TlsClock, CertificatesAreJudgedByTheBoardsClockPast2038And2106)
 {
-    test_board b(tls_board_options());
-    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
-    const fs::path certs = b.root() / "test-certs";
-    ASSERT_TRUE(make_test_certs(b, certs));
-    b.stop();
-    std::ofstream(tls_dir(b) / "ca.crt", std::ios::app) << read_file(certs / "wide-ca.crt");
-    std::tm when{};
-    when.tm_year = 2040 - 1900;
-    when.tm_mon = 5;
-    when.tm_mday = 1;
-    std::ofstream(b.root() / "clock_offset") << (timegm(&when) - std::time(nullptr)) << "\n";
-    b.start();
-    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
-    ASSERT_TRUE(wait_until([&] { return b.console_count("modbus tls on port") == 2; }, 60s)) << b.console();
-    EXPECT_TRUE(b.wait_console("/etc/gateway/tls/server.crt: expired by the board's clock")) << b.console();
-    modbus_t* m = b.tcp_master();
-    ASSERT_NE(m, nullptr);
-    std::uint16_t year = 0;
-    EXPECT_EQ(modbus_read_registers(m, 10, 1, &year), 1);
-    EXPECT_EQ(year, 40);
-    modbus_close(m);
-    modbus_free(m);
+    for (const int year : {2040, 2107}) {
+        SCOPED_TRACE(year);
+        test_board b(tls_board_options());
+        ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+        const fs::path certs = b.root() / "test-certs";
+        ASSERT_TRUE(make_test_certs(b, certs));
+        b.stop();
+        std::ofstream(tls_dir(b) / "ca.crt", std::ios::app) << read_file(certs / "wide-ca.crt");
+        std::tm when{};
+        when.tm_year = year - 1900;
+        when.tm_mon = 5;
+        when.tm_mday = 1;
+        std::ofstream(b.root() / "clock_offset") << (timegm(&when) - std::time(nullptr)) << "\n";
+        b.start();
+        ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+        ASSERT_TRUE(wait_until([&] { return b.console_count("modbus tls on port") == 2; }, 60s)) << b.console();
+        EXPECT_TRUE(b.wait_console("/etc/gateway/tls/server.crt: expired by the board's clock")) << b.console();
+        modbus_t* m = b.tcp_master();
+        ASSERT_NE(m, nullptr);
+        std::uint16_t yy = 0;
+        EXPECT_EQ(modbus_read_registers(m, 10, 1, &yy), 1);
+        EXPECT_EQ(yy, year - 2000); // years since 2000
+        modbus_close(m);
+        modbus_free(m);
 
-    lines wide = tls_client(b, (certs / "operator-wide").string(), {"w6:40150:40", "r3:40150:1"});
-    EXPECT_EQ(wide, (lines{wide.empty() ? "" : wide[0], "ok", "ok 40"}));
-    for (const std::string& who : {std::string("operator"), (certs / "expired").string()}) {
-        SCOPED_TRACE(who);
-        lines l = tls_client(b, who, {"w6:40151:1"});
-        EXPECT_TRUE(handshake(l).starts_with("handshake failed") || (l.size() > 1 && l[1] == "none"))
-            << testing::PrintToString(l);
+        lines wide = tls_client(b, (certs / "operator-wide").string(), {"w6:40150:40", "r3:40150:1"});
+        EXPECT_EQ(wide, (lines{wide.empty() ? "" : wide[0], "ok", "ok 40"}));
+        for (const std::string& who : {std::string("operator"), (certs / "expired").string()}) {
+            SCOPED_TRACE(who);
+            lines l = tls_client(b, who, {"w6:40151:1"});
+            EXPECT_TRUE(handshake(l).starts_with("handshake failed") || (l.size() > 1 && l[1] == "none"))
+                << testing::PrintToString(l);
+        }
+        EXPECT_EQ(b.reg(40151), 0);
     }
-    EXPECT_EQ(b.reg(40151), 0);
 }
 
 // {what is wrong, how to make it so, the console text naming it}
@@ -483,6 +486,15 @@ TEST(TlsCredentials, ProblemsAreNamedAndPort502RunsOn)
                           (t / "server.key").string()});
          },
          "/etc/gateway/tls/server.key: does not match "},
+        {"server chain beyond one record",
+         {},
+         [](const fs::path& t) {
+             const std::string ca = read_file(t / "ca.crt");
+             std::ofstream out(t / "server.crt", std::ios::app);
+             for (int i = 0; i < 12; ++i)
+                 out << ca;
+         },
+         "/etc/gateway/tls/server.crt: certificates larger than 4089 bytes together"},
         {"bad rules",
          {},
          [](const fs::path& t) { std::ofstream(t / "roles.conf") << "viewer read * *\nviewer read 3 4x\n"; },

@@ -133,12 +133,24 @@ TEST(VboardPage, EveryRequestGetsAnAnswerAndTheServerStaysUp)
         {"a control in chunks",
          "POST /radio?mode=silent HTTP/1.1\r\n" + host + "X-Vboard: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 411 Length Required"},
+        // A length of 0 would make the head look whole; the chunks after it
+        // are never read.
+        {"a control in chunks that says its length is 0",
+         "POST /radio?mode=silent HTTP/1.1\r\n" + host +
+             "X-Vboard: 1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nmode=\r\n",
+         "HTTP/1.1 411 Length Required"},
+        {"a page asked for with a body in chunks",
+         "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\nX\r\n", "HTTP/1.1 411 Length Required"},
         {"a path with escapes", "GET /%00%ff/../dev/fram HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
          "HTTP/1.1 404 Not Found"},
         {"a stream of a range that is none", "GET /events?from=x HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
         {"a control from another site",
          "POST /radio?mode=silent HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"a control from another page",
+         "POST /radio?mode=silent HTTP/1.1\r\n" + host +
+             "X-Vboard: 1\r\nOrigin: http://rebound.example\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 403 Forbidden"},
         {"a control by another name",
          "POST /radio?mode=silent HTTP/1.1\r\nHost: rebound.example\r\nX-Vboard: 1\r\nContent-Length: 0\r\n"
@@ -254,6 +266,80 @@ TEST(VboardPage, ConnectionsThatTrickleBytesLeaveThePageAndItsControlsServed)
         close(fd);
     // Connects queue while the server is busy: its backlog is no handful.
     EXPECT_GE(tcp_listen_backlog(port).value_or(0), 128u);
+}
+
+// vboard's resident memory, in KiB.
+long resident_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST(VboardPage, ChunkedBodiesAreRefusedBeforeAnyOfThemIsRead)
+{
+    test_board b;
+    const std::uint16_t port = page_port(b);
+    ASSERT_NE(port, 0) << b.err();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string chunked = "POST /radio?mode=silent HTTP/1.1\r\n" + host +
+                                "X-Vboard: 1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // More such connections than the server has workers, each sending a
+    // chunk now and then: none of them may hold one.
+    constexpr int TRICKLING = 32;
+    std::vector<int> slow;
+    for (int i = 0; i < TRICKLING; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, chunked.data(), chunked.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunked.size()));
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done.load()) {
+            for (int fd : slow)
+                (void)!send(fd, "1\r\nX\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(400ms);
+        }
+    });
+    const std::string page = send_raw(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+    const std::string control = send_raw(port, "POST /radio?mode=transparent HTTP/1.1\r\n" + host +
+                                                   "X-Vboard: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(control), "HTTP/1.1 200 OK");
+    done = true;
+    trickle.join();
+    for (int fd : slow) {
+        EXPECT_EQ(status_line(read_answer(fd, complete)), "HTTP/1.1 411 Length Required");
+        close(fd);
+    }
+    // None of the chunked controls was applied.
+    EXPECT_EQ(read_file(b.root() / "sim/radio"), "transparent\n");
+
+    // A big chunked body is not taken in: it is refused at its head, and
+    // vboard does not grow by what was sent.
+    const long before = resident_kib(b.vboard_pid());
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+    std::size_t sent = 0;
+    if (send(fd, chunked.data(), chunked.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunked.size())) {
+        for (int i = 0; i < 64; ++i) {
+            ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    const std::string a = read_answer(fd, complete);
+    close(fd);
+    EXPECT_EQ(status_line(a), "HTTP/1.1 411 Length Required") << sent << " bytes sent";
+    const long after = resident_kib(b.vboard_pid());
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after " << sent << " bytes";
+    EXPECT_EQ(status_line(send_raw(port, "GET /state?count=1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK");
 }
 
 TEST(VboardPage, CountsTheTcpMastersConnectionsAndTheirRequestsASecond)

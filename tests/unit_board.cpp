@@ -16,8 +16,10 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "drivers/board.hpp"
 #include "support/board_fixture.hpp"
@@ -129,6 +131,33 @@ TEST(Board, VirtualClockMovesByOffsetOnly)
     timeval tv{};
     ASSERT_EQ(board_gettimeofday(&tv, nullptr), 0);
     EXPECT_LE(std::abs(tv.tv_sec - (host + 86400 * 365)), 1);
+}
+
+// With every descriptor taken, the virtual clock keeps the offset it read
+// last rather than falling back to the host's clock; setting it fails,
+// and says so by its result.
+TEST(Board, VirtualClockKeepsItsOffsetWithNoDescriptorLeft)
+{
+    standin_dir d;
+    const std::time_t year = 86400 * 365;
+    ASSERT_EQ(board_settime(std::time(nullptr) + year), 0);
+    ASSERT_LE(std::abs(board_time() - (std::time(nullptr) + year)), 1);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    const std::time_t now = board_time();
+    const int set = board_settime(now - year);
+    for (int fd : taken)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LE(std::abs(now - (std::time(nullptr) + year)), 1);
+    EXPECT_EQ(set, -1);
+    EXPECT_LE(std::abs(board_time() - (std::time(nullptr) + year)), 1);
 }
 
 TEST(Board, ShortFramStandInIsRefused)

@@ -25,8 +25,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/console.hpp"
 #include "common/layout.hpp"
 #include "common/lib_timer.hpp"
+#if GATEWAY_TLS
+#include "task/tls_pool.hpp"
+#endif
 #include "common/modbus.hpp"
 #include "drivers/board.hpp"
 #include "drivers/tmp100_driver.hpp"
@@ -496,22 +500,34 @@ std::map<std::string, console_line> scan_console_lines()
     // print, puts and perror of the C library; helpers of the gateway's own
     // that print (print_bytes, ...); stream output and writes to 1 or 2.
     static const std::regex call(
-        R"(\b(?:std::)?(printf|fprintf|dprintf|puts|fputs|perror|[A-Za-z_]*print_[A-Za-z_]*)\s*\()");
+        R"(\b(?:(std|console)::)?(printf|fprintf|dprintf|puts|fputs|perror|[A-Za-z_]*print_[A-Za-z_]*)\s*\()");
     static const std::regex raw(R"(std::(cout|cerr|clog)\b|\bwrite\s*\(\s*(1|2|STDOUT_FILENO|STDERR_FILENO)\s*,)");
+    // The console module forwards its callers' texts; its own line is the
+    // one about dropped lines.
+    add(console::DROPPED_LINE, "stdout", "common/console.cpp");
     for (const fs::path& file : gateway_sources()) {
         const std::string src = strip_comments(slurp(file));
         const std::string rel = fs::relative(file, SOURCE_DIR).string();
+        if (rel == "common/console.cpp" || rel == "common/console.hpp")
+            continue;
         for (auto m = std::sregex_iterator(src.begin(), src.end(), raw); m != std::sregex_iterator(); ++m)
             ADD_FAILURE() << rel << ":" << line_of(src, static_cast<std::size_t>(m->position()))
                           << " writes to the console with " << m->str()
-                          << ", which the console-line check cannot read. Print with puts, printf, fprintf "
-                             "or perror and a literal text, and list the line in docs/console.md.";
+                          << ", which the console-line check cannot read. Print with console::puts, printf, "
+                             "fprintf or perror and a literal text, and list the line in docs/console.md.";
         for (auto m = std::sregex_iterator(src.begin(), src.end(), call); m != std::sregex_iterator(); ++m) {
-            const std::string fn = (*m)[1];
+            const std::string fn = (*m)[2];
             const auto at = static_cast<std::size_t>(m->position() + m->length() - 1);
             const std::string where = rel + ":" + std::to_string(line_of(src, at));
             const std::vector<std::string> args = call_args(src, at);
             const bool helper = fn.find("print_") != std::string::npos;
+            if (!helper && (*m)[1] != "console") {
+                ADD_FAILURE() << where << " prints with " << m->str()
+                              << "), straight to the C library, where a console that is not read makes the "
+                                 "thread wait. Print with console::"
+                              << fn << " (common/console.hpp).";
+                continue;
+            }
             std::size_t text_arg = fn == "fprintf" || fn == "dprintf" ? 1 : 0;
             if (text_arg >= args.size())
                 continue;
@@ -606,6 +622,14 @@ TEST(ConsoleDoc, EveryLineTheGatewayPrintsIsListed)
 double mb_a_day(std::size_t bytes_a_second)
 {
     return static_cast<double>(bytes_a_second) * 86400 / 1e6;
+}
+
+// The console buffer's size, as the page gives it.
+TEST(ConsoleDoc, BufferSizeIsTheConsoles)
+{
+    const doc d("docs/console.md");
+    d.expect_says("console buffer (" + std::to_string(console::BUFFER_BYTES / 1024) + " KiB)",
+                  "console::BUFFER_BYTES (common/console.hpp)");
 }
 
 TEST(ConsoleDoc, ExamplesAndDailyVolumesAreTheCodes)
@@ -1075,6 +1099,13 @@ TEST(ConsoleDoc, NormalStartLinesAreTableLinesOnStandardOutput)
             ADD_FAILURE() << "docs/console.md, A normal start: the line\n    " << line << "\nis no line of the table";
         else
             EXPECT_EQ(hit->second, "stdout") << "docs/console.md, A normal start: " << line;
+#if GATEWAY_TLS
+        // The TLS line's pool is the gateway's.
+        if (line.starts_with("modbus tls on port")) {
+            EXPECT_NE(line.find(" of " + std::to_string(TLS_POOL_SIZE / 1024) + " KiB"), std::string::npos)
+                << "docs/console.md, A normal start: " << line << "; the pool is " << TLS_POOL_SIZE / 1024 << " KiB";
+        }
+#endif
     }
     EXPECT_GT(n, 5u);
 }

@@ -185,15 +185,33 @@ TEST_F(Clock, MissingRtcStillSetsTheSystemClock)
     EXPECT_LE(board_time() - 1709294400, 3);
 }
 
-TEST_F(Clock, RefusedClockLeavesTheRtcAlone)
+TEST_F(Clock, RefusedClockLeavesTheRtcAloneAndSaysSo)
 {
     // A directory where the new clock offset is written makes the setting fail.
     fs::create_directory(root / "clock_offset.new");
     std::time_t before = board_time();
     TIMER t = timer_of({24, 3, 1, 0, 12, 0, 0});
-    set_clock(&t);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_clock(&t), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("set clock: ", 0), 0u) << err;
     EXPECT_LE(board_time() - before, 3);
     EXPECT_EQ(rtc_size(), 0u);
+}
+
+// An RTC that refuses the time (a chip that cannot hold the year; here a
+// device that knows no RTC request at all) is reported, and the system
+// clock is set all the same.
+TEST_F(Clock, RefusedRtcSaysSoAndTheClockIsSet)
+{
+    fs::remove(root / "dev/rtc0");
+    fs::create_symlink("/dev/null", root / "dev/rtc0");
+    TIMER t = timer_of({24, 3, 1, 0, 12, 0, 0});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_clock(&t), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("set rtc0: ", 0), 0u) << err;
+    EXPECT_LE(board_time() - 1709294400, 3);
 }
 
 TEST(Calendar, SecondsSince2000)

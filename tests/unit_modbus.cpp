@@ -482,7 +482,7 @@ TEST_F(image, a_clock_setting_is_taken_as_one_request_wrote_it)
             }
         });
     }
-    long taken = 0, changes = 0, busy = 0, torn = 0;
+    long taken = 0, changes = 0, none = 0, torn = 0;
     std::uint16_t last = 0;
     // On a busy host a master can be held up inside its request, and the
     // changes come slowly: after 10 s, a thousand of them will do, after a
@@ -494,23 +494,143 @@ TEST_F(image, a_clock_setting_is_taken_as_one_request_wrote_it)
                (changes > 0 && spent >= std::chrono::seconds(60));
     };
     while (!enough()) {
-        std::array<std::uint16_t, CLOCK_SETTING_GROUP.count> s;
-        if (!read_clock_setting(s)) {
-            ++busy;
+        clock_setting_t s;
+        if (!take_clock_setting(s)) {
+            ++none;
             continue;
         }
         ++taken;
-        changes += s[0] != last ? 1 : 0;
-        last = s[0];
-        for (unsigned j = 1; j < s.size(); ++j)
-            if (static_cast<std::uint16_t>(s[j] - j) != s[0])
+        changes += s.regs[0] != last ? 1 : 0;
+        last = s.regs[0];
+        for (unsigned j = 1; j < s.regs.size(); ++j)
+            if (static_cast<std::uint16_t>(s.regs[j] - j) != s.regs[0])
                 ++torn;
     }
     stop = true;
     for (auto& m : masters)
         m.join();
-    EXPECT_EQ(torn, 0) << "in " << taken << " settings taken (" << busy << " times a request was at it)";
-    std::printf("%ld settings taken, %ld changes seen, %ld times a request was at it\n", taken, changes, busy);
+    EXPECT_EQ(torn, 0) << "in " << taken << " settings taken (" << none << " times with no trigger)";
+    std::printf("%ld settings taken, %ld changes seen\n", taken, changes);
+}
+
+// A master writing settings back to back, each followed by a read of 40020,
+// against a main cycle that takes them and clears the trigger: whenever the
+// master reads 0 after writing setting k, the main cycle took k. A clear
+// that fell between a request's write and the main cycle's take would wipe
+// a setting unused and show the master a 0 all the same.
+TEST_F(image, a_clock_setting_is_never_cleared_unused)
+{
+    fill(0);
+    constexpr std::uint32_t SETTINGS = 65'535; // triggers 1..SETTINGS, each once
+    constexpr long TAKES = 5'000;              // enough once the main cycle has taken as many
+    constexpr std::uint16_t AT = CLOCK_SETTING_GROUP.address();
+    std::vector<std::uint8_t> taken(SETTINGS + 1, 0), cleared_seen(SETTINGS + 1, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> takes{0};
+    std::thread main_cycle([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            clock_setting_t s;
+            if (!take_clock_setting(s))
+                continue;
+            taken[s.regs[0]] = 1;
+            takes.fetch_add(1, std::memory_order_relaxed);
+            clear_clock_setting(s);
+        }
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::uint32_t k = 1;
+    long zeros = 0, takes_before = 0;
+    for (; k <= SETTINGS && takes.load(std::memory_order_relaxed) < TAKES && std::chrono::steady_clock::now() < give_up;
+         ++k) {
+        std::array<std::uint8_t, REQ_DATA_AT + 2 * CLOCK_SETTING_GROUP.count> req = {
+            1, 16, 0, AT, 0, CLOCK_SETTING_GROUP.count, 2 * CLOCK_SETTING_GROUP.count};
+        req[REQ_DATA_AT] = static_cast<std::uint8_t>(k >> 8);
+        req[REQ_DATA_AT + 1] = static_cast<std::uint8_t>(k);
+        std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
+        ASSERT_EQ(modbus_data(req, ack), 6);
+        const std::uint8_t read[] = {1, 3, 0, AT, 0, 1};
+        ASSERT_EQ(modbus_data(read, ack), 5);
+        if (ack[3] == 0 && ack[4] == 0) {
+            cleared_seen[k] = 1;
+            ++zeros;
+        }
+        // A main cycle that has not been scheduled yet gets the processor.
+        if (k % 256 == 0) {
+            if (takes.load(std::memory_order_relaxed) == takes_before)
+                std::this_thread::yield();
+            takes_before = takes.load(std::memory_order_relaxed);
+        }
+    }
+    stop = true;
+    main_cycle.join();
+    long lost = 0;
+    for (std::uint32_t i = 1; i < k; ++i)
+        lost += cleared_seen[i] && !taken[i] ? 1 : 0;
+    EXPECT_EQ(lost, 0) << "of " << k - 1 << " settings, " << zeros << " read back as cleared";
+    EXPECT_GT(takes.load(), 0);
+    std::printf("%u settings written, %ld taken, %ld read back as cleared\n", k - 1, takes.load(), zeros);
+}
+
+// The published groups have one writer, the main cycle: a master's write
+// into them is answered as ever and changes nothing there, while the rest
+// of the same request is stored.
+TEST_F(image, a_masters_write_into_a_published_group_leaves_it_alone)
+{
+    fill(0);
+    const std::array<std::uint16_t, CLOCK_FIELDS> clock = {27, 1, 3, 0, 16, 5, 9};
+    const std::array<std::uint16_t, 2> temperature = {0x1111, 0x2222};
+    publish_regs(CLOCK_GROUP, clock);
+    publish_regs(TEMPERATURE_GROUP, temperature);
+    auto hold = [&](std::uint16_t address) { return get16(HOLDS + 2u * address); };
+    auto published_intact = [&] {
+        for (unsigned j = 0; j < CLOCK_FIELDS; ++j)
+            if (hold(static_cast<std::uint16_t>(CLOCK_GROUP.address() + j)) != clock[j])
+                return false;
+        return hold(TEMPERATURE_GROUP.address()) == 0x1111 && hold(TEMPERATURE_GROUP.address() + 1) == 0x2222;
+    };
+    struct row {
+        const char* what;
+        std::uint16_t address, count;
+    };
+    const row rows[] = {
+        {"fc16 over both groups and the setting", 0, 40},
+        {"fc16 into the clock alone", CLOCK_GROUP.address(), CLOCK_FIELDS},
+        {"fc6 onto the temperature", TEMPERATURE_GROUP.address(), 1},
+        {"fc16 wrapping past 65535 onto them", 65530, 40},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fill(0);
+        publish_regs(CLOCK_GROUP, clock);
+        publish_regs(TEMPERATURE_GROUP, temperature);
+        bytes req;
+        if (r.count == 1) {
+            req = {1, 6, static_cast<std::uint8_t>(r.address >> 8), static_cast<std::uint8_t>(r.address), 0xAB, 0xCD};
+        } else {
+            req = {1,
+                   16,
+                   static_cast<std::uint8_t>(r.address >> 8),
+                   static_cast<std::uint8_t>(r.address),
+                   0,
+                   static_cast<std::uint8_t>(r.count),
+                   static_cast<std::uint8_t>(2 * r.count)};
+            for (unsigned i = 0; i < r.count; ++i)
+                req.insert(req.end(), {0xAB, static_cast<std::uint8_t>(i)});
+        }
+        std::array<std::uint8_t, MODBUS_MAX_ACK> ack{};
+        ASSERT_EQ(modbus_data(req, ack), 6);
+        EXPECT_TRUE(std::equal(ack.begin(), ack.begin() + 6, req.begin()));
+        EXPECT_TRUE(published_intact());
+        // Everything else the request names is stored.
+        for (unsigned i = 0; i < r.count; ++i) {
+            const auto address = static_cast<std::uint16_t>(r.address + i);
+            const bool in_group = static_cast<std::uint16_t>(address - CLOCK_GROUP.address()) < CLOCK_FIELDS ||
+                                  static_cast<std::uint16_t>(address - TEMPERATURE_GROUP.address()) < 2;
+            if (address < HOLD_AREA.count && !in_group) {
+                EXPECT_EQ(hold(address), r.count == 1 ? 0xABCD : 0xAB00 | (i & 0xFF)) << "address " << address;
+            }
+        }
+    }
 }
 
 // ---- PDU processor

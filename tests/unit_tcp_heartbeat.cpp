@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <vector>
 
 #include "drivers/board.hpp"
 #include "drivers/led_driver.hpp"
@@ -30,6 +33,7 @@ struct led_dir {
     }
     ~led_dir()
     {
+        led_close();
         unsetenv("GATEWAY_ROOT");
         fs::remove_all(root);
     }
@@ -75,6 +79,33 @@ TEST(Led, MissingFilesLeaveNothingOpen)
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Once open, a LED's file stays open: the heartbeat goes on when the
+// process has no descriptor left, and costs none a blink.
+TEST(Led, BlinksOnWithNoDescriptorLeft)
+{
+    led_dir d;
+    run_led_onoff(1);
+    err_led_onoff(1);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = open_descriptors() + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every descriptor the limit leaves, taken.
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    const int err = errno;
+    run_led_onoff(0);
+    err_led_onoff(0);
+    for (int fd : taken)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_EQ(d.led("run"), "0\n");
+    EXPECT_EQ(d.led("err"), "0\n");
 }
 
 TEST(Heartbeat, StepsSwitchBothLedsTogetherAndAlternate)

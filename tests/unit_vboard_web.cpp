@@ -69,7 +69,7 @@ struct page : ::testing::Test {
     // The page's own request: from the page, to the board's address.
     static web_request ask(std::string method, std::string path, std::map<std::string, std::string> params = {})
     {
-        return {std::move(method), std::move(path), std::move(params), "", true};
+        return {std::move(method), std::move(path), std::move(params), "", true, std::nullopt};
     }
 
     // The JSON of GET /state.
@@ -131,6 +131,10 @@ TEST_F(page, AnswersEveryRequestWithItsStatusAndAOneLineReason)
         {"POST", "/temperature", {{"celsius", "nan"}}, 400, "temperature is not a number"},
         {"POST", "/temperature", {{"celsius", "1e999"}}, 400, "temperature is not a number"},
         {"POST", "/temperature", {{"celsius", "128"}}, 400, "outside the sensor's range (-128 to 127.9375 C): 128"},
+        {"POST", "/temperature", {{"celsius", "1e1"}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "."}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "+-5"}}, 400, "temperature is not a number"},
+        {"POST", "/temperature", {{"celsius", "25,5,5"}}, 400, "temperature is not a number"},
         {"POST", "/radio", {{"mode", "off"}}, 400, "unknown radio mode: off (ok, silent, bad-status, transparent)"},
         {"POST", "/line", {{"n", "5"}, {"mode", "drop"}}, 400, "line number must be 1-4: 5"},
         {"POST", "/line", {{"n", "1"}, {"mode", "fire"}}, 400, "unknown line fault: fire (ok, drop, corrupt, noise)"},
@@ -167,10 +171,23 @@ TEST_F(page, ControlsAreTakenOnlyFromThePageAtTheBoardsAddress)
     EXPECT_EQ(web_handle(from_elsewhere).status, 403);
     EXPECT_EQ(text("sim/radio"), "ok\n");
 
-    web_request ok = ask("POST", "/radio", {{"mode", "silent"}});
-    ok.host = "localhost:8502";
-    EXPECT_EQ(web_handle(ok).status, 200);
-    EXPECT_EQ(text("sim/radio"), "silent\n");
+    // With the header, a browser still names the page a control came from:
+    // only the board's own is taken. A client that is no browser names none.
+    const std::vector<std::pair<std::optional<std::string>, int>> origins = {
+        {"http://rebound.example:8502", 403}, {"null", 403},
+        {"https://localhost:8502", 403},      {"http://127.0.0.1:8502", 403},
+        {"http://localhost:8502", 200},       {std::nullopt, 200},
+    };
+    for (const auto& [origin, status] : origins) {
+        SCOPED_TRACE(origin.value_or("(none)"));
+        std::ofstream(root / "sim/radio") << "ok\n";
+        web_request q = ask("POST", "/radio", {{"mode", "silent"}});
+        q.host = "localhost:8502";
+        q.origin = origin;
+        web_response r = web_handle(q);
+        EXPECT_EQ(r.status, status) << r.body;
+        EXPECT_EQ(text("sim/radio"), status == 200 ? "silent\n" : "ok\n");
+    }
 }
 
 TEST_F(page, AnswersOnlyToTheNamesItListensByWhateverTheAddress)
@@ -178,6 +195,8 @@ TEST_F(page, AnswersOnlyToTheNamesItListensByWhateverTheAddress)
     char self[256] = "";
     ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
     const std::string me = self;
+    // A bare name is refused, this machine's own too; a qualified one is its own.
+    const std::string bare = me.substr(0, me.find('.'));
     struct host_case {
         const char* listen;
         int port;
@@ -195,7 +214,9 @@ TEST_F(page, AnswersOnlyToTheNamesItListensByWhateverTheAddress)
         {"127.0.0.1", 8502, "127.0.0.1", false},
         {"127.0.0.1", 8502, "", false},
         {"::", 8502, "127.0.0.1:8502", true},
-        {"::", 8502, me + ":8502", true},
+        {"::", 8502, bare + ":8502", false},
+        {"::", 8502, me + ":8502", me != bare},
+        {"::", 8502, "gw:8502", false},
         {"::", 8502, "rebound.example:8502", false},
         {"0.0.0.0", 8502, "rebound.example:8502", false},
         {"192.0.2.7", 8502, "192.0.2.7:8502", true},
@@ -289,6 +310,35 @@ TEST_F(page, SetsTheStandInsAsTheCommandsDoAndShowsWhatTheCommandsSet)
     EXPECT_EQ(r.body, "no dev/pio on board " + root.string() + "\n");
 }
 
+TEST_F(page, TakesATemperatureAsAPhoneTypesItAndSaysWhatTheSensorKeeps)
+{
+    struct typed_case {
+        const char* typed;
+        const char* kept;   // sim/temperature
+        const char* answer; // the answer's line
+    };
+    const std::vector<typed_case> cases = {
+        {"+7", "7", "set 7"},
+        {"25,5", "25.5", "set 25.5"},
+        {".5", "0.5", "set 0.5"},
+        {"-.5", "-0.5", "set -0.5"},
+        {"25.", "25", "set 25"},
+        {"-12.5", "-12.5", "set -12.5"},
+        {"127.9375", "127.9375", "set 127.9375"},
+        // Not silently: the answer says what the sensor holds instead.
+        {"25.03", "25", "set 25: 25.03 kept as 25, the sensor's nearest step (it reads in steps of 0.0625 \u00b0C)"},
+        {"-0,01", "0", "set 0: -0,01 kept as 0"},
+        {"21.47", "21.5", "set 21.5: 21.47 kept as 21.5"},
+    };
+    for (const typed_case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        web_response r = web_handle(ask("POST", "/temperature", {{"celsius", c.typed}}));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
+        EXPECT_EQ(text("sim/temperature"), std::string(c.kept) + "\n");
+    }
+}
+
 TEST_F(page, ShowsThePublishedRegistersAndTheRangeAskedFor)
 {
     fram_put(root / "dev/fram", 40001, 1);      // input 1 published
@@ -306,13 +356,51 @@ TEST_F(page, ShowsThePublishedRegistersAndTheRangeAskedFor)
     web_sample();
     EXPECT_NE(state().find("\"published_temperature\":null"), std::string::npos);
     EXPECT_NE(s.find("\"leds\":{\"run\":\"1\",\"err\":\"-\"}"), std::string::npos) << s;
-    // A range that runs past the last register shows what is not there as null.
+    // A range that runs past the last register shows what is not there as
+    // null, and says which is the last.
     s = state({{"from", "49998"}, {"count", "3"}});
-    EXPECT_NE(s.find("\"table\":{\"from\":49998,\"values\":[0,7,null],"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"table\":{\"from\":49998,\"last\":49999,\"values\":[0,7,null],"), std::string::npos) << s;
     s = state({{"from", "1"}, {"count", "3"}});
-    EXPECT_NE(s.find("\"table\":{\"from\":1,\"values\":[0,1,0],\"names\":[\"output 1\",\"output 2\",\"output 3\"]}"),
+    EXPECT_NE(s.find("\"table\":{\"from\":1,\"last\":49999,\"values\":[0,1,0],\"names\":[\"output 1\",\"output "
+                     "2\",\"output 3\"]}"),
               std::string::npos)
         << s;
+}
+
+TEST_F(page, CountsTheGatewaysRestartsAfterItEndedApartFromTheWatchdogs)
+{
+    gateway_runs();
+    std::ofstream(root / "watchdog_restarts") << "3\n"; // from before the page saw it
+    auto after_end = [&] {
+        web_sample();
+        const std::string s = state();
+        const std::size_t at = s.find("\"restarts_after_end\":");
+        return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 21);
+    };
+    EXPECT_EQ(after_end(), 0);
+    // A gateway of its own for each start (a pid that runs).
+    std::vector<pid_t> started;
+    auto start = [&](const char* watchdog_count) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            pause();
+            _exit(0);
+        }
+        started.push_back(pid);
+        std::ofstream(root / "watchdog_restarts") << watchdog_count << "\n";
+        std::ofstream(root / "gateway.pid") << pid << "\n";
+    };
+    start("4"); // the watchdog restarted it
+    EXPECT_EQ(after_end(), 0);
+    start("4"); // it ended and was started again
+    EXPECT_EQ(after_end(), 1);
+    EXPECT_EQ(after_end(), 1) << "counted once";
+    start("5");
+    EXPECT_EQ(after_end(), 1);
+    for (pid_t pid : started) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 TEST_F(page, AStreamGetsEachTickOnceWithTheHistoryItHasNotSeen)

@@ -145,6 +145,14 @@ void console_attach_child()
             dup2(s.write_end, s.pass_to);
 }
 
+void console_keep_note(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(kept_lock);
+    kept.push_back({next_seq++, true, "vboard: " + text});
+    if (kept.size() > CONSOLE_KEPT)
+        kept.pop_front();
+}
+
 std::vector<console_line> console_lines_after(std::uint64_t seq)
 {
     std::lock_guard<std::mutex> hold(kept_lock);

@@ -20,6 +20,10 @@ struct console_line {
     bool error;        // from standard error
     std::string text;
 };
+// A line of vboard's own about the gateway (started, ended, restarted),
+// kept among the gateway's lines as "vboard: TEXT" so that the page shows
+// it where the gateway's last words are; vboard's terminal has it already.
+void console_keep_note(const std::string& text);
 // The lines after seq (at most the last kept, CONSOLE_KEPT).
 std::vector<console_line> console_lines_after(std::uint64_t seq);
 constexpr std::size_t CONSOLE_KEPT = 200;

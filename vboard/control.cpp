@@ -148,7 +148,8 @@ std::string check_temperature(const std::string& t)
     if (one_of(SENSOR_FAULTS, t))
         return {};
     double c = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), c);
+    // A plain decimal: no exponent, which nobody means for a temperature.
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), c, std::chars_format::fixed);
     if (ec != std::errc{} || end != t.data() + t.size() || !std::isfinite(c))
         return "temperature is not a number of degrees Celsius: " + t;
     if (c < TEMP_MIN || c > TEMP_MAX)

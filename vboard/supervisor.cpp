@@ -152,6 +152,13 @@ std::string how_it_ended(int status)
     return "ended (wait status " + std::to_string(status) + ")";
 }
 
+// What becomes of the gateway, on vboard's terminal and on the page.
+void announce(const std::string& text)
+{
+    note(text);
+    console_keep_note(text);
+}
+
 // A line typed on vboard's terminal (Enter) while vboard runs in its
 // foreground; never waits.
 bool enter_pressed()
@@ -208,8 +215,9 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
     auto launch = [&] {
         gw = start_gateway(rc, lock_fd);
         const int fork_errno = errno;
-        write_text(rc.root / "gateway.pid", std::to_string(gw) + "\n");
+        // The count first: a reader that sees the new pid sees its count.
         write_text(rc.root / "watchdog_restarts", std::to_string(restarts) + "\n");
+        write_text(rc.root / "gateway.pid", std::to_string(gw) + "\n");
         last_move = launched = next_tls_look = steady_clock::now();
         listening = tls_listening = said_not_listening = false;
         where_set(where_item::tcp, rc.tcp_off ? "Modbus TCP off (GATEWAY_TCP_PORT=off)"
@@ -219,10 +227,10 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
                   : !tls_expected ? "Modbus/TCP Security (TLS): no credentials (--without tls)"
                                   : "Modbus/TCP Security (TLS) " + tls_at + ": the gateway does not listen there yet");
         if (gw > 0) {
-            note("gateway started, pid " + std::to_string(gw));
+            announce("gateway started, pid " + std::to_string(gw));
             state = gateway_state::running;
         } else {
-            note(std::string("cannot start the gateway: ") + std::strerror(fork_errno) + "; trying again in 1 s");
+            announce(std::string("cannot start the gateway: ") + std::strerror(fork_errno) + "; trying again in 1 s");
             state = gateway_state::ended;
             ended = launched;
         }
@@ -240,7 +248,7 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
         if (state == gateway_state::running && waitpid(gw, &status, WNOHANG) == gw) {
             state = gateway_state::ended;
             ended = now;
-            note("gateway " + how_it_ended(status) + "; starting it again in 1 s");
+            announce("gateway " + how_it_ended(status) + "; starting it again in 1 s");
         }
         if (state == gateway_state::ended) {
             if (now - ended >= RESTART_DELAY)
@@ -282,7 +290,7 @@ void supervise(const run_config& rc, int lock_fd, const volatile std::sig_atomic
             last_move = now;
         } else if (now - last_move >= std::chrono::seconds(rc.watchdog_timeout)) {
             // What the hardware would do: reset the board, image kept in FRAM.
-            note("watchdog expired, restarting the gateway");
+            announce("watchdog expired, restarting the gateway");
             stop_gateway(gw);
             ++restarts;
             launch();

@@ -65,6 +65,16 @@ struct first_pass {
     int passes_seen = 0; // 2: the pass that changed the clock has ended
 };
 
+// The gateway's starts as the page saw them: each new pid is a start. The
+// watchdog counts its own restarts; every other one followed a gateway that
+// ended (exited or crashed) and was started again.
+struct gateway_starts {
+    pid_t pid = -1;
+    unsigned restarts = 0;          // new pids after the first seen
+    unsigned watchdog_at_first = 0; // the watchdog's count when the first was seen
+    long long last_ms = 0;          // host time of the last start seen
+};
+
 constexpr std::size_t SETTINGS_SHOWN = 12;
 
 // Everything below is guarded by lock: web_sample writes it in the
@@ -78,6 +88,7 @@ std::uint64_t history_seq = 0;
 std::array<line_rate, RS485_LINES> rates;
 port_activity tcp_activity, tls_activity;
 first_pass gateway_pass;
+gateway_starts starts;
 std::vector<std::string> settings;
 
 long long host_ms()
@@ -224,8 +235,12 @@ std::string make_board_json(const board_state& s, long long now_ms)
          ",\"age_s\":" + (s.feed_age ? number(*s.feed_age) : "null") +
          ",\"restarts\":" + std::to_string(whole_number(s.watchdog_restarts, 0, 1L << 30).value_or(0)) +
          ",\"timeout_s\":" + std::to_string(config.watchdog_timeout) + "}";
+    const unsigned by_watchdog = static_cast<unsigned>(whole_number(s.watchdog_restarts, 0, 1L << 30).value_or(0));
+    const unsigned watchdog_seen = by_watchdog - std::min(by_watchdog, starts.watchdog_at_first);
     j += ",\"gateway\":{\"pid\":" + std::to_string(s.gateway_pid) +
-         ",\"running\":" + (s.gateway_running ? "true" : "false") + "}";
+         ",\"running\":" + (s.gateway_running ? "true" : "false") +
+         ",\"restarts_after_end\":" + std::to_string(starts.restarts - std::min(starts.restarts, watchdog_seen)) +
+         ",\"last_start_ms\":" + std::to_string(starts.last_ms) + "}";
     const auto& c = s.reg_clock;
     char published[64];
     std::snprintf(published, sizeof published, "20%02u-%02u-%02u %02u:%02u:%02u", c[0], c[1], c[2], c[4], c[5], c[6]);
@@ -352,10 +367,53 @@ web_response serve_input(const web_request& q, const fs::path& root)
     return setter(check_input(n, value), [&] { return set_input(root, n, value); });
 }
 
+// A temperature as typed on the page, as the sensor will hold it: a sign
+// of "+", a decimal comma (a phone's keypad) and a point with no digit on
+// one side are taken; the value goes to the sensor's nearest step of
+// 0.0625 degrees, and the answer says so when that is not what was typed.
+// Anything else goes on as it is, for the commands' checks to refuse.
+struct page_temperature {
+    std::string value, note;
+};
+
+page_temperature normal_temperature(const std::string& typed)
+{
+    std::string t = typed;
+    if (std::none_of(t.begin(), t.end(), [](unsigned char ch) { return std::isdigit(ch); }))
+        return {t, {}};
+    if (t.size() > 1 && t.front() == '+' && t[1] != '-')
+        t.erase(0, 1);
+    std::replace(t.begin(), t.end(), ',', '.');
+    const std::size_t digits_from = !t.empty() && t.front() == '-' ? 1 : 0;
+    if (t.size() > digits_from && t[digits_from] == '.')
+        t.insert(digits_from, "0");
+    if (t.size() > digits_from + 1 && t.back() == '.')
+        t.pop_back();
+    if (!check_temperature(t).empty() || t == "fail" || t == "silent")
+        return {t, {}};
+    const double c = std::strtod(t.c_str(), nullptr);
+    char kept[32];
+    std::snprintf(kept, sizeof kept, "%.4f", std::round(c * 16.0) / 16.0);
+    std::string v = kept;
+    while (v.back() == '0')
+        v.pop_back();
+    if (v.back() == '.')
+        v.pop_back();
+    if (v == "-0")
+        v = "0";
+    if (std::strtod(v.c_str(), nullptr) == c)
+        return {v, {}};
+    return {v, typed + " kept as " + v + ", the sensor's nearest step (it reads in steps of 0.0625 \u00b0C)"};
+}
+
 web_response serve_temperature(const web_request& q, const fs::path& root)
 {
-    const std::string c = field(q.params, "celsius");
-    return setter(check_temperature(c), [&] { return set_temperature(root, c); });
+    const page_temperature t = normal_temperature(field(q.params, "celsius"));
+    web_response r = setter(check_temperature(t.value), [&] { return set_temperature(root, t.value); });
+    // What was set, for the page to show in its field.
+    if (r.status == 200)
+        r.body = "set " + t.value + (t.note.empty() ? "" : ": " + t.note) + "\n";
+    return r;
 }
 
 web_response serve_radio(const web_request& q, const fs::path& root)
@@ -403,7 +461,7 @@ std::vector<std::string> web_host_names(const std::string& addr, int port)
             names.push_back(name);
     };
     char self[256] = "";
-    if (gethostname(self, sizeof self - 1) == 0)
+    if (gethostname(self, sizeof self - 1) == 0 && std::strchr(self, '.'))
         add(self);
     if (addr == "::" || addr == "0.0.0.0" || addr.empty()) {
         ifaddrs* all = nullptr;
@@ -445,6 +503,7 @@ void web_configure(const web_config& c)
     rates = {};
     tcp_activity = tls_activity = {};
     gateway_pass = {};
+    starts = {};
     settings.clear();
 }
 
@@ -462,6 +521,15 @@ void web_sample()
     settings = std::move(set);
     sample_port(tcp_activity, s.tcp_port);
     sample_port(tls_activity, s.tls_port);
+    if (s.gateway_running && s.gateway_pid != starts.pid) {
+        if (starts.pid < 0)
+            starts.watchdog_at_first =
+                static_cast<unsigned>(whole_number(s.watchdog_restarts, 0, 1L << 30).value_or(0));
+        else
+            ++starts.restarts;
+        starts.pid = s.gateway_pid;
+        starts.last_ms = now;
+    }
     first_pass& g = gateway_pass;
     if (!s.gateway_running) {
         g = {};
@@ -544,7 +612,8 @@ std::string web_event(web_client& c)
         first = false;
         c.console_seq = l.seq;
     }
-    j += "],\"table\":{\"from\":" + std::to_string(c.from) + ",\"values\":[";
+    j += "],\"table\":{\"from\":" + std::to_string(c.from) + ",\"last\":" + std::to_string(HOLD_AREA.last()) +
+         ",\"values\":[";
     for (unsigned i = 0; i < c.count; ++i) {
         auto v = read_register(root, c.from + i);
         j += std::string(i ? "," : "") + (v ? std::to_string(*v) : "null");
@@ -593,5 +662,10 @@ web_response web_handle(const web_request& q)
     // without the browser asking first, which this server never allows.
     if (found->method == "POST" && !q.from_page)
         return text(403, "controls are taken from the board's page only (X-Vboard header)");
+    // A browser names the page a control comes from; it must be this one. A
+    // client that is no browser names none.
+    if (found->method == "POST" && q.origin && *q.origin != "http://" + host)
+        return text(403, "controls are taken from the board's page only, not from '" + q.origin->substr(0, 100) +
+                             "' (Origin header)");
     return found->serve(q, root);
 }

@@ -27,8 +27,10 @@ inline constexpr const char* WEB_CONTENT_POLICY =
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 // The Host header values a page served on addr:port may carry: the address
-// and this machine's name, every interface's address for a wildcard one,
-// and localhost. A page from a name made to resolve here names none of them.
+// (every interface's for a wildcard one), localhost, and this machine's name
+// where it is a qualified one. A page from a name made to resolve here names
+// none of them; nor does a bare name such as "gw", which any LAN's DNS or
+// search domain may point at this machine.
 std::vector<std::string> web_host_names(const std::string& addr, int port);
 
 // One stream of board events (server-sent events): where it stands.
@@ -42,6 +44,7 @@ struct web_request {
     std::map<std::string, std::string> params; // query and form fields
     std::string host;                          // the Host header
     bool from_page = false;                    // carries the page's X-Vboard header
+    std::optional<std::string> origin;         // the Origin header, where there is one
 };
 
 struct web_response {

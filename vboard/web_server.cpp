@@ -67,21 +67,20 @@ const httplib::Headers PAGE_HEADERS = {
 };
 
 // A request that has arrived in full, and the connection it came on. The
-// library reads it from here, then from the socket for anything past it.
+// library reads the request from here and nothing more: past what the loop
+// collected (and bounded) it finds the end, so no worker ever waits on a
+// peer, and no body the loop did not measure is read.
 class request_stream final : public httplib::Stream {
 public:
     request_stream(int fd, std::string request) : fd_(fd), head_(std::move(request)) { }
-    bool is_readable() const override { return at_ < head_.size() || wait(POLLIN, 1000); }
+    bool is_readable() const override { return at_ < head_.size(); }
     bool is_writable() const override { return wait(POLLOUT, WRITE_TIMEOUT_MS); }
     ssize_t read(char* ptr, std::size_t size) override
     {
-        if (at_ < head_.size()) {
-            std::size_t n = std::min(size, head_.size() - at_);
-            std::memcpy(ptr, head_.data() + at_, n);
-            at_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        return wait(POLLIN, 1000) ? recv(fd_, ptr, size, MSG_DONTWAIT) : -1;
+        std::size_t n = std::min(size, head_.size() - at_);
+        std::memcpy(ptr, head_.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
     }
     ssize_t write(const char* ptr, std::size_t size) override
     {
@@ -208,6 +207,8 @@ void answer(const httplib::Request& req, httplib::Response& res)
         q.params.emplace(k, v);
     q.host = req.get_header_value("Host");
     q.from_page = req.has_header("X-Vboard");
+    if (req.has_header("Origin"))
+        q.origin = req.get_header_value("Origin");
     web_response r;
     try {
         r = web_handle(q);
@@ -283,8 +284,10 @@ std::optional<std::string> header(std::string_view head, std::string_view name)
 enum class request_state { incomplete, complete, refused };
 
 // Whether what a connection sent so far is a whole request; refuses (and
-// closes) what will never be one worth waiting for.
-request_state judge(const pending& p)
+// closes) what will never be one worth waiting for. A whole request is cut
+// to its head and the body its Content-Length gives: a worker is handed
+// nothing that was not measured.
+request_state judge(pending& p)
 {
     const std::string& got = p.got;
     std::size_t end = got.find("\r\n\r\n");
@@ -307,12 +310,20 @@ request_state judge(const pending& p)
     }
     const std::string_view head(got.data(), end + 2);
     const std::string method = got.substr(0, got.find(' '));
+    // The page never sends a body in chunks, and a chunked body has no
+    // length to judge before it is read: whatever else the head says
+    // (a Content-Length of 0 too), it is refused here, unread.
+    if (header(head, "transfer-encoding")) {
+        refuse(p.fd, 411, "a body is taken with a Content-Length only, never in chunks (Transfer-Encoding)");
+        return request_state::refused;
+    }
     const auto length = header(head, "content-length");
     if (!length) {
         if (method == "POST" || method == "PUT" || method == "PATCH") {
             refuse(p.fd, 411, method + " needs a Content-Length");
             return request_state::refused;
         }
+        p.got.resize(end + 4);
         return request_state::complete;
     }
     char* stop = nullptr;
@@ -325,7 +336,10 @@ request_state judge(const pending& p)
         refuse(p.fd, 413, "a body is at most " + std::to_string(LONGEST_BODY) + " bytes");
         return request_state::refused;
     }
-    return got.size() >= end + 4 + n ? request_state::complete : request_state::incomplete;
+    if (got.size() < end + 4 + n)
+        return request_state::incomplete;
+    p.got.resize(end + 4 + n);
+    return request_state::complete;
 }
 
 void hand_over(pending& p)

@@ -13,6 +13,7 @@ arm=${1:-build-arm}
 build=${2:-build-plain}
 requests=${REQUESTS:-20000}
 kinds=${KINDS:-fc3:10 fc3:125 fc16:100 fc15:800 fc1:2000}
+addr=${ADDR:-0} # the requests' protocol address, as in instructions.sh
 [ -x "$arm/gateway" ] || { echo "build the board gateway first (scripts/arm.sh build)" >&2; exit 1; }
 work=$(mktemp -d)
 pids=()
@@ -34,9 +35,9 @@ pids+=($!)
 for _ in $(seq 300); do port_open "$port" && break; sleep 0.1; done
 printf '%-10s %14s   (armhf instructions per request under qemu-arm, %d requests)\n' request gateway "$requests"
 for kind in $kinds; do
-  "$build/bench/tcp/tcp_load" -r "$kind" -n 200 127.0.0.1 "$port" 1 1 1 1 >/dev/null
+  "$build/bench/tcp/tcp_load" -r "$kind" -a "$addr" -n 200 127.0.0.1 "$port" 1 1 1 1 >/dev/null
   counts "$work/a"
-  "$build/bench/tcp/tcp_load" -r "$kind" -n "$requests" 127.0.0.1 "$port" 1 1 1 1 >/dev/null
+  "$build/bench/tcp/tcp_load" -r "$kind" -a "$addr" -n "$requests" 127.0.0.1 "$port" 1 1 1 1 >/dev/null
   counts "$work/b"
   # Per thread, the growth over the counted requests; the TCP server's is the largest.
   join "$work/a" "$work/b" | awk -v k="$kind" -v n="$requests" \

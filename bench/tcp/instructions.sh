@@ -6,7 +6,9 @@
 # per request kind and, with TOP=N, each server's N costliest functions.
 #
 #   bench/tcp/instructions.sh [BUILD_DIR]     (default build-plain)
-# Environment: REQUESTS (20000 a kind), TOP (0), KINDS (the five below).
+# Environment: REQUESTS (20000 a kind), TOP (0), KINDS (the five below),
+# ADDR (the requests' protocol address, 0: from 40001, over the clock and
+# temperature groups for 11 registers or more; 100 touches no group).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-plain}
@@ -16,6 +18,7 @@ requests=${REQUESTS:-20000}
 top=${TOP:-0}
 kinds=${KINDS:-fc3:10 fc3:125 fc16:100 fc15:800 fc1:2000}
 load="$build/bench/tcp/tcp_load"
+addr=${ADDR:-0}
 
 work=$(mktemp -d)
 gw_port=$((20000 + RANDOM % 20000))
@@ -57,10 +60,10 @@ callgrind_control -i on "$ref_pid" >/dev/null 2>&1
 # count PID OUTFILE PORT KIND -> instructions of the thread that served TCP, its dump
 count() {
   local pid=$1 out=$2 port=$3 kind=$4 f total best=0 bestf=
-  "$load" -r "$kind" -n 200 127.0.0.1 "$port" 1 1 1 1 >/dev/null  # warm up
+  "$load" -r "$kind" -a "$addr" -n 200 127.0.0.1 "$port" 1 1 1 1 >/dev/null  # warm up
   rm -f "$out"*
   callgrind_control -z "$pid" >/dev/null 2>&1
-  "$load" -r "$kind" -n "$requests" 127.0.0.1 "$port" 1 1 1 1 >/dev/null
+  "$load" -r "$kind" -a "$addr" -n "$requests" 127.0.0.1 "$port" 1 1 1 1 >/dev/null
   callgrind_control -d "$kind" "$pid" >/dev/null 2>&1
   # One dump a thread: the server's is the one with the most instructions.
   for f in "$out"*; do
@@ -71,8 +74,8 @@ count() {
   echo "$best $work/$kind.$(basename "$out")"
 }
 
-printf '%-10s %14s %14s %8s   (user-space instructions per request, %d requests, callgrind)\n' \
-  request gateway libmodbus ratio "$requests"
+printf '%-10s %14s %14s %8s   (user-space instructions per request, %d requests from address %d, callgrind)\n' \
+  request gateway libmodbus ratio "$requests" "$addr"
 tops=()
 for kind in $kinds; do
   read -r g gf < <(count "$gw_pid" "$work/gw.out" "$gw_port" "$kind")

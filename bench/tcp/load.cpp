@@ -213,21 +213,32 @@ int main(int argc, char** argv)
     parse_kind("fc3:10", kind);
     int opt;
     long pid = 0;
-    while ((opt = getopt(argc, argv, "r:n:p:")) != -1) {
+    const char* kind_text = "fc3:10";
+    unsigned long address = 0;
+    while ((opt = getopt(argc, argv, "r:n:p:a:")) != -1) {
         if (opt == 'p' && (pid = std::atol(optarg)) > 0)
             continue;
-        if (opt == 'r' && parse_kind(optarg, kind))
+        if (opt == 'a' && (address = std::strtoul(optarg, nullptr, 10)) <= 0xFFFF)
             continue;
+        if (opt == 'r' && parse_kind(optarg, kind)) {
+            kind_text = optarg;
+            continue;
+        }
         if (opt == 'n' && (replies_wanted = std::strtoull(optarg, nullptr, 10)) != 0)
             continue;
         argc = 0;
         break;
     }
+    // The request's protocol address (-a), 0 unless given.
+    parse_kind(kind_text, kind);
+    kind.pdu[2] = static_cast<std::uint8_t>(address >> 8);
+    kind.pdu[3] = static_cast<std::uint8_t>(address);
     argv += optind - 1;
     argc -= optind - 1;
     if (argc < 6) {
-        std::fprintf(stderr, "usage: tcp_load [-r fc3:N|fc1:N|fc16:N|fc15:N] [-n REPLIES] [-p PID] HOST PORT "
-                             "CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP]\n");
+        std::fprintf(stderr,
+                     "usage: tcp_load [-r fc3:N|fc1:N|fc16:N|fc15:N] [-a ADDRESS] [-n REPLIES] [-p PID] HOST PORT "
+                     "CONNECTIONS DEPTH SECONDS [THREADS] [WARMUP]\n");
         return 2;
     }
     const char* host = argv[1];

@@ -16,12 +16,17 @@
 #   bench/tls/instructions-armhf.sh [BUILD_ARM_DIR] [BUILD_DIR]   (build-arm, build-plain)
 # Environment: HANDSHAKES (N, 20), REQUESTS (8,8; no leaves them out),
 # LOAD_CORES (for the load generator, default all), QEMU_PLUGIN_H (as
-# bench/tcp/instructions-armhf.sh).
+# bench/tcp/instructions-armhf.sh), QEMU (qemu-arm; qemu-x86_64 with the
+# host build's directory as BUILD_ARM_DIR counts the x86-64 gateway's
+# instructions the same way).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 arm=${1:-build-arm}
 build=${2:-build-plain}
 n=${HANDSHAKES:-20}
+qemu=${QEMU:-qemu-arm}
+arch=armhf
+[ "$qemu" = qemu-arm ] || arch=${qemu#qemu-}
 [ -x "$arm/gateway" ] || { echo "build the board gateway first (scripts/arm.sh build)" >&2; exit 1; }
 [ -x "$build/bench/tls/tls_load" ] || { echo "build first (scripts/build.sh plain)" >&2; exit 1; }
 work=$(mktemp -d)
@@ -39,7 +44,7 @@ port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 tcp_port=$((20000 + RANDOM % 20000))
 tls_port=$((tcp_port + 1))
 GATEWAY_TCP_PORT=$tcp_port GATEWAY_TLS_PORT=$tls_port VBOARD_GATEWAY="$arm/gateway" VBOARD_WATCHDOG_TIMEOUT=120 \
-  VBOARD_EMULATOR="qemu-arm -plugin $work/insn.so,out=$work/counts,trigger=$work/trigger" \
+  VBOARD_EMULATOR="$qemu -plugin $work/insn.so,out=$work/counts,trigger=$work/trigger" \
   "$build/vboard/vboard" run "$work/board" >"$work/vboard.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 600); do grep -q "modbus tls on port" "$work/vboard.log" && port_open "$tls_port" && break; sleep 0.1; done
@@ -54,8 +59,8 @@ grow() {
   join "$work/a" "$work/b" | awk '{ d = $3 - $2; if (d > best) best = d } END { printf "%.0f\n", best }'
 }
 "$build/bench/tls/tls_load" -n 2 resume "$tls_port" 1 600 "${creds[@]}" >/dev/null # warm up
-printf '%-10s %14s   (armhf instructions per handshake under qemu-arm, %d and %d handshakes)\n' \
-  handshake gateway "$n" "$((2 * n))"
+printf '%-10s %14s   (%s instructions per handshake under %s, %d and %d handshakes)\n' \
+  handshake gateway "$arch" "$qemu" "$n" "$((2 * n))"
 for mode in handshake resume; do
   one=$(grow "$mode" "$n")
   two=$(grow "$mode" "$((2 * n))")
@@ -77,8 +82,8 @@ served() {
   counts "$work/b"
   echo "$n $(join "$work/a" "$work/b" | awk '{ d = $3 - $2; if (d > best) best = d } END { printf "%.0f\n", best }')"
 }
-printf '\n%-10s %14s   (armhf instructions per request, %d masters x %d outstanding, reading 10 registers)\n' \
-  port gateway "$conns" "$depth"
+printf '\n%-10s %14s   (%s instructions per request, %d masters x %d outstanding, reading 10 registers)\n' \
+  port gateway "$arch" "$conns" "$depth"
 for mode in tcp tls; do
   read -r n1 g1 < <(served "$mode" 2)
   read -r n2 g2 < <(served "$mode" 6)

@@ -63,6 +63,17 @@ try {
     if (m.type() === "error" && /Content.Security.Policy|Refused to/i.test(m.text()))
       check(false, `the page keeps to its content policy: ${m.text()}`);
   });
+  // Before its first update the page knows nothing of the board: the
+  // switches and lamps say so rather than "off".
+  const blind = await newPage();
+  await blind.route("**/events?*", () => {}); // never answered
+  await blind.goto(url);
+  const unknown = await blind.evaluate(() => [1, 2, 3, 4].every((n) =>
+    document.getElementById(`input-${n}`).textContent.includes("unknown") && document.getElementById(`input-${n}`).disabled &&
+    document.getElementById(`output-${n}`).textContent.includes("unknown")));
+  check(unknown, "before the first update the inputs and outputs read as unknown, and inputs cannot be switched");
+  await blind.close();
+
   await page.goto(url);
   const text = (id) => page.locator(`#${id}`).textContent();
   const wait = (what, fn, arg, timeoutMs = 30000) =>
@@ -100,6 +111,8 @@ try {
     check(await until(() => Number.isNaN(board.publishedFloat()), 20000, `master reads NaN at 40031 (${fault})`) !== null,
       `a sensor set to ${fault} on the page is published as NaN`);
     await wait(`page shows no reading (${fault})`, () => document.getElementById("temp-published").textContent === "no reading");
+    await wait(`the plot's summary says there is no reading now (${fault})`,
+      () => document.getElementById("temp-summary").textContent.includes("now no reading"), null, 20000);
   }
 
   // A silent radio: status 255, and back once it answers again.
@@ -125,12 +138,26 @@ try {
   check(await until(() => rtu() !== null, 20000, "RTU master answered on line 1") !== null, "line 1 answers a master");
   await wait("page counts frames on line 1",
     () => /^[1-9]\d* in, [1-9]\d* out$/.test(document.getElementById("line-1-total").textContent));
-  await page.selectOption("#line-1-fault", "corrupt");
+  // Moving through the faults with the keyboard sets none; Enter sets the one at hand.
+  const linePosts = [];
+  const onRequest = (r) => { if (r.url().includes("/line?")) linePosts.push(new URL(r.url()).searchParams.get("mode")); };
+  page.on("request", onRequest);
+  await page.focus('[data-testid="line-1-ok"]');
+  for (const key of ["ArrowDown", "ArrowDown", "ArrowDown", "ArrowRight", "ArrowUp", "Home", "End"])
+    await page.keyboard.press(key);
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  check(await until(() => linePosts.length > 0, 5000, "a line fault posted") !== null &&
+    linePosts.join(",") === "drop", `arrow keys set no line fault, Enter on "drop" sets it (posted: ${linePosts.join(",")})`);
+  page.off("request", onRequest);
+  check(await until(() => fs.readFileSync(path.join(board.dir, "sim/rs485-1"), "utf8") === "drop\n", 5000,
+    "sim/rs485-1 says drop") !== null, "the fault set by the keyboard is the one vboard line sets");
+  await page.click('[data-testid="line-1-corrupt"]');
   check(await until(() => fs.readFileSync(path.join(board.dir, "sim/rs485-1"), "utf8") === "corrupt\n", 5000,
     "sim/rs485-1 says corrupt") !== null, "the page's line fault is the one vboard line sets");
   check(await until(() => rtu() === null, 20000, "RTU master gets no answer") !== null,
     "a corrupted line leaves the master without an answer");
-  await page.selectOption("#line-1-fault", "ok");
+  await page.click('[data-testid="line-1-ok"]');
   check(await until(() => rtu() !== null, 20000, "RTU master answered again") !== null, "line 1 answers once the fault is cleared");
 
   // The register table shows the range asked for, as a master reads it.
@@ -142,10 +169,33 @@ try {
     (w) => document.querySelector('[data-testid="reg-40031"]')?.textContent === w[0] &&
       document.querySelector('[data-testid="reg-40032"]')?.textContent === w[1], words);
 
+  // A value typed and not shown is not what a reconnect asks for.
+  await page.fill("#reg-from", "99999");
+  await page.evaluate(() => streamAbort.abort()); // the stream breaks off
+  await wait("after a reconnect with an unsubmitted range the page is live on the range shown",
+    () => document.getElementById("link").textContent === "live" && document.getElementById("regs").dataset.from === "40031" &&
+      document.getElementById("regs-error").textContent === "");
+  // Shown, it is refused (by the browser, from the field's bounds) and the range shown stays.
+  await page.click("#regs-show");
+  check(await page.evaluate(() => !document.getElementById("reg-from").checkValidity() &&
+    document.getElementById("regs").dataset.from === "40031" && document.getElementById("link").textContent === "live"),
+  "a range out of bounds is refused and the range shown stays");
+  // A range that reaches past the last holding register ends there, saying so.
+  await page.fill("#reg-from", "49990");
+  await page.fill("#reg-count", "32");
+  await page.click("#regs-show");
+  await wait("a range past 49999 shows 49990-49999 and says where the registers end",
+    () => document.querySelectorAll("#regs [data-testid^=reg-4]:not([data-testid$=hex]):not([data-testid$=float])").length === 10 &&
+      /^\d+$/.test(document.querySelector('[data-testid="reg-49999"]')?.textContent) &&
+      document.querySelector('[data-testid="regs-past"]')?.textContent.startsWith("49999 is the last holding register: the 22"));
+  await page.fill("#reg-from", "40031");
+  await page.fill("#reg-count", "2");
+  await page.click("#regs-show");
+
   // The rest of the board: watchdog, gateway, clock, console.
   const feeds = Number(await text("wd-feeds"));
   await wait("keepalives counted", (f) => Number(document.getElementById("wd-feeds").textContent) > f, feeds);
-  check((await text("gw-running")) === "running", "the gateway shows as running");
+  await wait("the gateway shows as running", () => document.getElementById("gw-running").textContent === "running");
   check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(await text("clock-board")), "the board clock is shown");
   await wait("console shows the gateway's lines",
     () => document.getElementById("console").textContent.includes("open device successful."));
@@ -160,6 +210,7 @@ try {
     await page.fill("#temp-input", value);
     await page.click("#temp-set");
     await wait(`refusing ${value} says why`, (w) => document.getElementById("temp-error").textContent.includes(w), why);
+    check((await text("toast-text")) === "", `refusing ${value} is said once, beside the field, not in the toast too`);
     await wait(`after refusing ${value} the input follows the sensor`,
       (v) => document.getElementById("temp-input").value === v, sensor);
   }
@@ -171,6 +222,19 @@ try {
       `the page sets ${value} °C`);
   }
   check((await text("temp-error")) === "", "a value taken clears the refusal");
+  // As a phone's keypad types it, and between the sensor's steps: the field
+  // shows what was taken, and the page says what the sensor keeps.
+  for (const [typed, kept, note] of [["25,5", "25.5", "25,5 taken as 25.5 °C"], ["25.03", "25", "25.03 kept as 25"]]) {
+    await page.fill("#temp-input", typed);
+    await page.click("#temp-set");
+    await wait(`${typed} is shown as ${kept}, and said why`, ([k, n]) => document.getElementById("temp-input").value === k &&
+      document.getElementById("temp-note").textContent.startsWith(n), [kept, note]);
+    check(await until(() => board.publishedFloat() === Number(kept), 20000, `master reads ${kept}`) !== null,
+      `${typed} typed on the page is ${kept} for a master`);
+  }
+  await page.fill("#temp-input", "127.9375");
+  await page.click("#temp-set");
+  await until(() => board.publishedFloat() === 127.9375, 20000, "master reads 127.9375 again");
 
   // The register table names what the gateway does with a register, in hex
   // beside decimal, and decodes the temperature pair as a master does.
@@ -242,6 +306,7 @@ try {
   await wait("page shows 21.50 published", () => document.getElementById("temp-published").textContent === "21.50");
   fs.mkdirSync(artifacts, { recursive: true });
   const shot = path.join(artifacts, "board-page.png");
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: shot, fullPage: true });
   console.log(`screenshot: ${shot}`);
 
@@ -264,13 +329,55 @@ try {
   check(axis && Number(axis[1]) > 18 && Number(axis[2]) < 25 && scale.includes("21.00 to 120.00 °C"),
     `one outlier does not squash the plot's axis (${scale})`);
   check(label === scale, "the plot's text alternative is its summary");
+  // A dead sensor's minute and a stopped gateway's are gaps in the line,
+  // not a straight line across them; the summary says what is now.
+  const gap = await page.evaluate(() => {
+    const t = Date.now();
+    history.length = 0;
+    // 0-19 s: readings; 20-29 s: no reading; 30-39 s: readings; 40-49 s:
+    // no points (the gateway did not run); 50-54 s: readings; 55-59 s: no reading.
+    for (let i = 0; i < 60; i++) {
+      if (i >= 40 && i < 50) continue;
+      history.push([t - (60 - i) * 1000, (i >= 20 && i < 30) || i >= 55 ? null : 21 + (i % 3) * 0.5]);
+    }
+    plot();
+    const c = document.getElementById("temp-plot"), g = c.getContext("2d");
+    const span = 60000, left = 44 * devicePixelRatio, w = c.width;
+    const column = (ms) => { // blue line pixels in the plot's column at ms before now
+      const x = Math.round(left + (w - left - 8 * devicePixelRatio) * (1 - ms / span));
+      const d = g.getImageData(x, 0, 1, c.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 150 && d[i] < 80 && d[i + 1] < 120) n++;
+      return n;
+    };
+    return { reading: column(50000), dead: column(35000), stopped: column(15000), summary: document.getElementById("temp-summary").textContent };
+  });
+  check(gap.reading > 0 && gap.dead === 0 && gap.stopped === 0,
+    `the plot leaves gaps where there was no reading or no point (line pixels: ${JSON.stringify(gap)})`);
+  check(gap.summary.includes("now no reading") && gap.summary.includes("gaps where there was no reading"),
+    `the plot's summary says there is no reading now, and that there are gaps (${gap.summary})`);
+  // Outliers at the bottom edge, one a second (ten minutes' points, so that
+  // several are beyond the axis): their labels do not run into each other.
+  const labels = await page.evaluate(() => {
+    const t = Date.now();
+    history.length = 0;
+    for (let i = 0; i < 600; i++) history.push([t - (600 - i) * 1000, i >= 400 && i < 410 ? -40 - i / 10 : 21 + (i % 5) * 0.25]);
+    const drawn = [];
+    const g = document.getElementById("temp-plot").getContext("2d");
+    const fill = g.fillText;
+    g.fillText = function (text, x, y) { drawn.push({ text, x, y, w: this.measureText(text).width }); return fill.call(this, text, x, y); };
+    try { plot(); } finally { g.fillText = fill; }
+    return drawn.filter((d) => /^-\d+\.\d$/.test(d.text) && Number(d.text) < -60);
+  });
+  const overlap = labels.some((a, i) => labels.some((b, j) => j > i && Math.abs(a.y - b.y) < 10 && a.x < b.x + b.w && b.x < a.x + a.w));
+  check(labels.length >= 1 && !overlap, `outlier labels at the bottom edge do not overlap (${JSON.stringify(labels.map((l) => l.text))})`);
 
   // Accessibility, by axe-core in the page, at desktop and at phone width.
   const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
   const audit = async (p, what) => {
     await p.evaluate(axeSource);
     const found = await p.evaluate(() =>
-      window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] } })
+      window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] } })
         .then((r) => r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).slice(0, 4).join(", ")}`)));
     check(found.length === 0, `${what}: no accessibility violations${found.length ? ` (${found.join("; ")})` : ""}`);
   };
@@ -293,7 +400,30 @@ try {
   await phone.tap("#input-4");
   check(await until(() => board.read(10004) === "1", 10000, "master reads input 4 = 1") !== null, "an input tapped on the phone is set");
   await phone.tap("#input-4");
+  // Every control a finger can hit is at least 24 px each way.
+  const small = await phone.evaluate(() => [...document.querySelectorAll("button, select, input, summary")]
+    .filter((e) => e.offsetParent !== null).map((e) => ({ id: e.id || e.dataset.testid || e.textContent.trim(), r: e.getBoundingClientRect() }))
+    .filter(({ r }) => r.width < 24 || r.height < 24).map(({ id, r }) => `${id} ${Math.round(r.width)}x${Math.round(r.height)}`));
+  check(small.length === 0, `at 390 px every control is at least 24 x 24 px (${small.slice(0, 6).join(", ")})`);
+  // A refused temperature is said beside the field; the toast keeps clear of it.
+  await phone.fill("#temp-input", "warm");
+  await phone.tap("#temp-set");
+  await phone.waitForFunction(() => document.getElementById("temp-error").textContent.includes("warm"), null, { polling: 50 });
+  check(await phone.evaluate(() => getComputedStyle(document.getElementById("toast")).display === "none"),
+    "at 390 px a refused temperature leaves the toast shut");
+  // A later control taken clears an earlier refusal's toast.
+  await phone.route("**/radio?*", (r) => r.fulfill({ status: 409, body: "no dev/pio on board\n" }));
+  await phone.tap('[data-testid="radio-silent"]');
+  await phone.waitForFunction(() => document.getElementById("toast-text").textContent.includes("no dev/pio"), null, { polling: 50 });
+  const toastBox = await phone.evaluate(() => document.getElementById("toast").getBoundingClientRect().width);
+  check(toastBox >= 390 - 24, `at 390 px the toast takes the screen's width (${Math.round(toastBox)} px)`);
+  await phone.unroute("**/radio?*");
+  await phone.tap('[data-testid="radio-ok"]');
+  await phone.waitForFunction(() => getComputedStyle(document.getElementById("toast")).display === "none", null, { polling: 50 })
+    .then(() => check(true, "a control taken after a refusal clears its toast"),
+      (e) => check(false, `a control taken after a refusal clears its toast: ${e.message.split("\n")[0]}`));
   await audit(phone, "390 px");
+  await phone.evaluate(() => window.scrollTo(0, 0)); // the header is sticky: at the top of the picture
   await phone.screenshot({ path: path.join(artifacts, "board-page-390.png"), fullPage: true });
   console.log(`screenshot: ${path.join(artifacts, "board-page-390.png")}`);
   await phone.close();
@@ -326,8 +456,39 @@ try {
   // A page whose stream stops coming says so, and is live again when it comes back.
   process.kill(board.pid, "SIGSTOP");
   await wait("a stopped board shows as stalled", () => document.getElementById("link").textContent === "stalled", null, 15000);
+  // Its values are marked stale, and the mark stays in sight wherever the page is scrolled.
+  const stale = await page.evaluate(() => {
+    window.scrollTo(0, document.body.scrollHeight);
+    const r = document.getElementById("stale-note").getBoundingClientRect();
+    return { marked: document.body.classList.contains("stale"), note: document.getElementById("stale-note").textContent,
+      inSight: r.height > 0 && r.top >= 0 && r.bottom <= innerHeight };
+  });
+  check(stale.marked && stale.inSight && /^values shown are from \d\d:\d\d:\d\d, not live$/.test(stale.note),
+    `a stalled page marks its values stale, in sight at the page's end (${JSON.stringify(stale)})`);
+  await page.evaluate(() => window.scrollTo(0, 0));
   process.kill(board.pid, "SIGCONT");
   await wait("and as live once it runs again", () => document.getElementById("link").textContent === "live");
+  check(!(await page.evaluate(() => document.body.classList.contains("stale"))), "and its values are no longer marked stale");
+
+  // A gateway whose main cycle is stuck does not read as running; one that
+  // crashed and was started again says so.
+  const gatewayPid = () => Number(fs.readFileSync(path.join(board.dir, "gateway.pid"), "utf8"));
+  const hungPid = gatewayPid();
+  process.kill(hungPid, "SIGSTOP");
+  await wait("a gateway stopped in its tracks reads as not responding",
+    () => document.getElementById("gw-running").textContent === "not responding" &&
+      /^no keepalive for \d+ s/.test(document.getElementById("gw-why").textContent), null, 12000);
+  process.kill(hungPid, "SIGCONT");
+  await wait("and as running once it goes on", () => document.getElementById("gw-running").textContent === "running");
+  const [crashes, resets] = [Number(await text("gw-restarts")), await text("wd-restarts")];
+  process.kill(gatewayPid(), "SIGSEGV");
+  await wait("a crashed gateway started again is counted and said how it ended",
+    (n) => Number(document.getElementById("gw-restarts").textContent) === n &&
+      document.getElementById("gw-last").textContent.includes("killed by signal 11 (SIGSEGV)") &&
+      document.getElementById("gw-running").textContent === "running", crashes + 1, 30000);
+  check((await text("wd-restarts")) === resets, "a crash is no restart by the watchdog");
+  check(await until(() => board.read(40001) !== null, 30000, "the gateway answers a master after its restart") !== null,
+    "the gateway answers again after its restart");
 
   // Past the streams the board takes (held here by a client of our own,
   // since a browser opens only a few connections to one host), a page says
@@ -356,12 +517,31 @@ try {
   await late.waitForFunction(() => document.getElementById("link-why").textContent.includes("too many pages open on this board"),
     null, { polling: 50, timeout: 30000 }).then(() => check(true, "a page refused a stream says why"),
     (e) => check(false, `a page refused a stream says why: ${e.message.split("\n")[0]}`));
-  // Between two tries the reason is blank while the page connects: both are
-  // looked for in one text.
-  await late.waitForFunction(() => /too many pages open on this board.*; trying again in \d+ s/.test(
-    document.getElementById("link-why").textContent), null, { polling: 50, timeout: 30000 })
+  // The countdown is apart from the announced reason, which so does not
+  // change every second, nor at every try.
+  await late.waitForFunction(() => /too many pages open on this board/.test(document.getElementById("link-why").textContent) &&
+    /^trying again (in \d+ s|now)$/.test(document.getElementById("link-retry").textContent), null, { polling: 50, timeout: 30000 })
     .then(() => check(true, "and when it tries again"), async (e) => check(false,
       `and when it tries again: ${e.message.split("\n")[0]} (it says: ${await late.locator("#link-why").textContent()})`));
+  check(!/\d+ s/.test(await late.locator("#link-why").textContent()) &&
+    await late.evaluate(() => !document.getElementById("link-retry").closest("[aria-live], [role=status], [role=alert]")),
+  "the countdown is not in a live region, and the reason carries none");
+  // Over a whole try (refused again), the announced reason and the link's word stay as they are.
+  await late.evaluate(() => {
+    window.announced = 0;
+    window.tries = 0;
+    const seen = new MutationObserver(() => window.announced++);
+    for (const id of ["link", "link-why"])
+      seen.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => { if (document.getElementById("link-retry").textContent === "trying again now") window.tries++; })
+      .observe(document.getElementById("link-retry"), { childList: true, characterData: true, subtree: true });
+  });
+  await late.waitForFunction(() => window.tries >= 1 && /^trying again in \d+ s$/.test(document.getElementById("link-retry").textContent),
+    null, { polling: 50, timeout: 40000 }).then(async () => {
+    const n = await late.evaluate(() => window.announced);
+    check(n === 0, `a try that is refused again announces nothing new (${n} changes to the link's word and reason)`);
+  }, (e) => check(false, `a try that is refused again announces nothing new: ${e.message.split("\n")[0]}`));
+  await audit(late, "not connected");
   held.forEach((s) => s.destroy());
   await late.waitForFunction(() => document.getElementById("link").textContent === "live", null, { polling: 50, timeout: 60000 })
     .then(() => check(true, "the refused page goes live once a stream is free"),

@@ -42,6 +42,7 @@ try {
     await new Promise((r) => setTimeout(r, 2000));
   }
   await page.waitForFunction(() => document.getElementById("led-run").dataset.on === "1", null, { polling: 50 });
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: out, fullPage: true });
   polling = false;
   await traffic;

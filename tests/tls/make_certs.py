@@ -13,7 +13,7 @@ Writes NAME.crt and NAME.key to OUT_DIR for:
   foreign   role operator, signed by a CA of its own (foreign-ca.crt)
   operator-wide, viewer-wide
             roles operator and viewer, signed by a CA of their own
-            (wide-ca.crt), all valid 2000 to 2099: for tests that set the
+            (wide-ca.crt), all valid 2000 to 2199: for tests that set the
             board's clock, by which the gateway judges certificates
   p384, p521, rsa2048, ed25519
             role operator, signed by the board's CA, on a key of that kind
@@ -92,12 +92,12 @@ def main():
     wide_key = ec.generate_private_key(ec.SECP256R1())
     wide_ca = (x509.CertificateBuilder().subject_name(name("wide test CA")).issuer_name(name("wide test CA"))
                .public_key(wide_key.public_key()).serial_number(x509.random_serial_number())
-               .not_valid_before(wide).not_valid_after(wide + datetime.timedelta(days=365 * 99))
+               .not_valid_before(wide).not_valid_after(datetime.datetime(2199, 12, 31))
                .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
                .sign(wide_key, hashes.SHA256()))
     write(out, "wide-ca", wide_ca, wide_key)
-    client(out, "operator-wide", wide_ca, wide_key, operator, start=wide, days=365 * 99)
-    client(out, "viewer-wide", wide_ca, wide_key, der_string(0x0C, "viewer"), start=wide, days=365 * 99)
+    client(out, "operator-wide", wide_ca, wide_key, operator, start=wide, days=365 * 199)
+    client(out, "viewer-wide", wide_ca, wide_key, der_string(0x0C, "viewer"), start=wide, days=365 * 199)
 
     for stem, key in (("p384", ec.generate_private_key(ec.SECP384R1())),
                       ("p521", ec.generate_private_key(ec.SECP521R1())),
