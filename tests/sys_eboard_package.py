@@ -82,15 +82,20 @@ class Package(unittest.TestCase):
         return self.sh("journalctl -b -u gateway --no-pager -o cat")
 
     def modbus(self, write=None):
+        """Registers 47001-47003 (after writing them), or None when port 502
+        does not answer. QEMU's forwarding accepts on the host whether or not
+        the board listens: a closed port shows as a connection ended at once."""
         c = ModbusTcpClient("127.0.0.1", port=self.b.tcp_port, timeout=3)
-        if not c.connect():
-            return None
         try:
+            if not c.connect():
+                return None
             if write is not None:
                 if c.write_registers(7000, write, slave=1).isError():
                     return None
             r = c.read_holding_registers(7000, 3, slave=1)
             return None if r.isError() else list(r.registers)
+        except Exception:
+            return None
         finally:
             c.close()
 
