@@ -216,10 +216,12 @@ class OneBoard(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.board.read_regs(REF_CLOCK, 3) == [31, 5, 6], 30))
         self.assertTrue(wait_until(lambda: self.rtc_date() == "2031-05-06", 30), self.rtc_date())
         # The DS1338 holds 2000-2099: a later year sets the system clock and
-        # leaves the RTC as it was.
+        # leaves the RTC as it was, which the console says.
+        said = self.console().count("set rtc0: ")
         self.assertTrue(self.set_clock(2105, 1, 2, 3, 4, 5))
         self.assertTrue(wait_until(lambda: self.board.read_regs(REF_CLOCK, 3) == [105, 1, 2], 30))
         self.assertEqual(self.rtc_date(), "2031-05-06")
+        self.assertTrue(wait_until(lambda: self.console().count("set rtc0: ") > said, 10), self.console()[-2000:])
         # Back to the present, for what follows.
         now = time.gmtime()
         self.assertTrue(self.set_clock(now.tm_year, now.tm_mon, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec))
