@@ -31,7 +31,7 @@ static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits");
 
 namespace {
 
-constexpr std::array<const char*, 17> DEVICES = {
+constexpr std::array<const char*, 18> DEVICES = {
     "/dev/fram",
     "/dev/watchdog",
     "/dev/ttyS1",
@@ -50,6 +50,7 @@ constexpr std::array<const char*, 17> DEVICES = {
     "/etc/gateway/tls/server.crt",
     "/etc/gateway/tls/server.key",
     "/etc/gateway/tls/roles.conf",
+    "/etc/gateway/tls/crl.pem",
 };
 
 using path_buf = std::array<char, PATH_MAX>;

@@ -28,6 +28,10 @@ constexpr int LISTEN_BACKLOG = static_cast<int>(TCP_MAX_CONN);
 // so there is no lock; requests reach the register image through the PDU
 // processor.
 constinit std::array<engine_slot_t, TCP_MAX_CONN> slots{};
+constinit std::array<place_t, TCP_MAX_CONN> places{};
+// Connections the server ended, draining their input (no newcomer waits
+// here on this port: each is a session at once).
+constinit std::array<lobby_t, 8> lobby{};
 constinit std::array<tcp_rx_t, TCP_MAX_CONN> inputs{};
 constinit std::array<std::array<std::uint8_t, TCP_OUT_SIZE>, TCP_MAX_CONN> kept{};
 constinit std::array<std::uint16_t, TCP_MAX_CONN> free_slots{};
@@ -89,9 +93,11 @@ constinit engine_t engine{
     .name = "modbus tcp",
     .transport = &PLAIN,
     .slots = slots,
+    .places = places,
     .inputs = inputs,
     .kept = kept,
     .free_slots = free_slots,
+    .lobby = lobby,
     .max_sessions = TCP_MAX_CONN,
 };
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,9 +31,12 @@ namespace {
 
 // Connections taken from the listen queue per readiness event.
 constexpr int ACCEPT_BURST = 16;
-// Out of descriptors or memory: how long new masters wait in the queue.
+// Out of descriptors, with nothing to give up for one: how long new masters
+// wait in the queue.
 constexpr int ACCEPT_PAUSE_MS = 100;
 constexpr std::uint64_t LISTEN_TAG = ~std::uint64_t{0};
+// Marks a lobby entry's tag.
+constexpr std::uint32_t LOBBY_BIT = 0x80000000U;
 
 constexpr std::array<const char*, REFUSAL_KINDS> REFUSAL_TEXT = {
     "bad frame",        "role",    "full table", "stalled handshake", "handshake deadline", "source busy",
@@ -47,9 +51,19 @@ std::uint64_t tag(const engine_t& e, std::size_t i)
     return std::uint64_t{e.slots[i].gen} << 32 | i;
 }
 
+std::uint64_t lobby_tag(const engine_t& e, std::size_t k)
+{
+    return std::uint64_t{e.lobby[k].gen} << 32 | LOBBY_BIT | k;
+}
+
+admission_limits_t limits_of(const engine_t& e)
+{
+    return {e.max_sessions, e.max_handshakes, e.per_source, e.stall_ms};
+}
+
 void touch(engine_t& e, std::size_t i)
 {
-    e.slots[i].last = ++e.activity;
+    e.places[i].last = ++e.activity;
 }
 
 int wait_events(engine_t& e, int timeout_ms)
@@ -89,8 +103,9 @@ bool listener_want(engine_t& e, bool on)
     return false;
 }
 
-// New masters wait in the queue for a while. Should the listener stay
-// armed, its next event tries again (see listen_event).
+// Out of descriptors with nothing to give up: new masters wait in the
+// queue for a while. Should the listener stay armed, its next event tries
+// again (see listen_event).
 void pause_accept(engine_t& e)
 {
     e.accept_paused = true;
@@ -98,109 +113,127 @@ void pause_accept(engine_t& e)
     listener_want(e, false);
 }
 
-// No room for a handshake and none to displace: new masters wait in the
-// queue until a handshake ends or one stalls, instead of being accepted
-// and closed in a loop.
-void pause_full(engine_t& e)
+// Reads and drops what a socket holds; false once the peer has closed or
+// the socket failed.
+bool drain(int fd)
 {
-    e.full_paused = true;
-    listener_want(e, false);
-}
-
-// Room again: the queue is served. A failed arming is retried as a pause.
-void resume_full(engine_t& e)
-{
-    if (!e.full_paused)
-        return;
-    e.full_paused = false;
-    if (!e.accept_paused && !listener_want(e, true)) {
-        e.accept_paused = true;
-        e.accept_resume = engine_now_ms() + ACCEPT_PAUSE_MS;
+    std::array<std::uint8_t, 512> sink;
+    for (;;) {
+        const ssize_t n = recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
 }
 
-void conn_close(engine_t& e, std::size_t i, bool by_server)
+void socket_close(engine_t& e, int fd)
 {
-    engine_slot_t& s = e.slots[i];
-    e.transport->close(i, by_server);
     // Taken out of the set before the close: a child forked meanwhile (the
     // serial driver's stty helper) may still hold the socket, and then the
     // close alone would leave it there. Should that fail, the close still
     // removes it in every other case, and a stale event is told by its tag.
-    if (epoll_ctl(e.epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr) != 0 && errno != ENOENT)
+    if (epoll_ctl(e.epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != ENOENT)
         console::fprintf(stderr, "%s: epoll del: %s\n", e.name, std::strerror(errno));
-    close(s.fd);
+    close(fd);
+}
+
+void lobby_drop(engine_t& e, std::size_t k)
+{
+    lobby_t& l = e.lobby[k];
+    socket_close(e, l.fd);
+    if (l.state == lobby_state_t::ready)
+        --e.ready;
+    l.state = lobby_state_t::free;
+    l.fd = 0;
+    ++l.gen;
+    --e.in_lobby;
+}
+
+std::size_t lobby_free_entry(const engine_t& e)
+{
+    for (std::size_t k = 0; k < e.lobby.size(); ++k)
+        if (e.lobby[k].state == lobby_state_t::free)
+            return k;
+    return ADMIT_NONE;
+}
+
+// A connection the server ends: its output is finished (FIN after what was
+// sent), and its input is read and dropped until the peer closes too or a
+// while has passed, since closing with input unread would send a reset that
+// can destroy the last replies before the master reads them. Parked in the
+// lobby while it has room; otherwise drained once and closed.
+void close_gracefully(engine_t& e, int fd, bool park)
+{
+    (void)shutdown(fd, SHUT_WR);
+    const std::size_t k = park ? lobby_free_entry(e) : ADMIT_NONE;
+    if (k == ADMIT_NONE || !drain(fd)) {
+        (void)drain(fd);
+        socket_close(e, fd);
+        return;
+    }
+    lobby_t& l = e.lobby[k];
+    epoll_event ev{EPOLLIN | EPOLLRDHUP | EPOLLERR, {.u64 = 0}};
+    ++l.gen;
+    l.fd = fd;
+    l.state = lobby_state_t::closing;
+    l.since = engine_now_ms();
+    l.deadline = l.since + ENGINE_CLOSE_MS;
+    ev.data.u64 = lobby_tag(e, k);
+    if (epoll_ctl(e.epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+        l.state = lobby_state_t::free;
+        l.fd = 0;
+        socket_close(e, fd);
+        return;
+    }
+    ++e.in_lobby;
+}
+
+// Ends the connection of a place. by_server: the server ends it (it says
+// goodbye, and closes gracefully, parked when park); else the peer went.
+void place_close(engine_t& e, std::size_t i, bool by_server, bool park = true)
+{
+    engine_slot_t& s = e.slots[i];
+    place_t& p = e.places[i];
+    e.transport->close(i, by_server && p.state == slot_state_t::session);
+    if (by_server)
+        close_gracefully(e, s.fd, park);
+    else
+        socket_close(e, s.fd);
     s.fd = 0;
     ++s.gen;
     if (s.again)
         --e.again_count;
     s.again = false;
-    if (s.handshake) {
+    if (p.state == slot_state_t::handshake) {
         --e.handshakes;
-        resume_full(e);
+        e.promote_due = true;
     } else {
         --e.sessions;
     }
+    p.state = slot_state_t::free;
     e.free_slots[--e.used] = static_cast<std::uint16_t>(i);
 }
 
-void refuse(engine_t& e, std::size_t i, refusal_t why)
+inline void conn_close(engine_t& e, std::size_t i, bool by_server)
+{
+    place_close(e, i, by_server);
+}
+
+void refuse(engine_t& e, std::size_t i, refusal_t why, bool park = true)
 {
     engine_refused(e, why);
-    conn_close(e, i, true);
+    place_close(e, i, true, park);
 }
 
-// The session a newcomer pushes out: one without a usable role first, then
-// one that has never had a reply (silent, or stopped in its first request),
-// then the one idle longest, so that a flood of connections cannot push out
-// masters at work. A newcomer that can do nothing itself pushes out only
-// one that can do nothing either. TCP_MAX_CONN-style tables: none found
-// only when the table holds no session.
-std::size_t eviction_victim(const engine_t& e, bool newcomer_useless)
+// A lobby entry given up for someone else, or out of time.
+void lobby_refuse(engine_t& e, std::size_t k)
 {
-    auto before = [](const engine_slot_t& a, const engine_slot_t& b) {
-        if (a.useless != b.useless)
-            return a.useless;
-        return a.answered != b.answered ? !a.answered : a.last < b.last;
-    };
-    const std::size_t none = e.slots.size();
-    std::size_t victim = none;
-    for (std::size_t i = 0; i < e.slots.size(); ++i) {
-        const engine_slot_t& s = e.slots[i];
-        if (s.fd <= 0 || s.handshake || (newcomer_useless && !s.useless))
-            continue;
-        if (victim == none || before(s, e.slots[victim]))
-            victim = i;
-    }
-    return victim;
-}
-
-bool evict_session(engine_t& e, bool newcomer_useless)
-{
-    std::size_t victim = eviction_victim(e, newcomer_useless);
-    if (victim == e.slots.size())
-        return false;
-    refuse(e, victim, refusal_t::evicted);
-    return true;
-}
-
-// Displaces the handshake that has made no progress for longest, once that
-// is stall_ms at least; from one source address when given.
-bool displace_stalled(engine_t& e, const std::array<std::uint8_t, 16>* source)
-{
-    const std::int64_t now = engine_now_ms();
-    std::size_t victim = e.slots.size();
-    for (std::size_t i = 0; i < e.slots.size(); ++i) {
-        const engine_slot_t& s = e.slots[i];
-        if (s.fd <= 0 || !s.handshake || now - s.hs_progress < e.stall_ms || (source && s.source != *source))
-            continue;
-        if (victim == e.slots.size() || s.hs_progress < e.slots[victim].hs_progress)
-            victim = i;
-    }
-    if (victim == e.slots.size())
-        return false;
-    refuse(e, victim, refusal_t::stalled);
-    return true;
+    const lobby_state_t st = e.lobby[k].state;
+    if (st == lobby_state_t::silent)
+        engine_refused(e, refusal_t::stalled);
+    else if (st == lobby_state_t::ready)
+        engine_refused(e, refusal_t::full_table);
+    lobby_drop(e, k);
 }
 
 bool conn_change(engine_t& e, std::size_t i, std::uint32_t want)
@@ -245,7 +278,7 @@ void conn_answer(engine_t& e, std::size_t i)
             return;
         }
         if (k > 0)
-            s.answered = true;
+            e.places[i].answered = true;
         if (static_cast<std::size_t>(k) < n) {
             const auto rest = static_cast<std::uint16_t>(n - static_cast<std::size_t>(k));
             std::memcpy(e.kept[i].data(), e.out.data() + k, rest);
@@ -279,7 +312,7 @@ void conn_flush(engine_t& e, std::size_t i)
     }
     if (k > 0) {
         touch(e, i);
-        s.answered = true;
+        e.places[i].answered = true;
     }
     s.kept_head = static_cast<std::uint16_t>(s.kept_head + k);
     if (s.kept_head < s.kept_len)
@@ -295,8 +328,11 @@ void conn_read(engine_t& e, std::size_t i)
     std::span<std::uint8_t> room = tcp_rx_room(in);
     if (!room.empty()) {
         ssize_t n = e.transport->recv(i, room);
-        if (n == 0) {
-            if (!conn_want(e, i, EPOLLIN | EPOLLERR))
+        if (n == 0 || n == ENGINE_WANT_WRITE) {
+            // The transport waits for input, or for room to send what it
+            // must send before it reads on (a TLS layer's own records):
+            // then the connection is read again once that went (conn_serve).
+            if (!conn_want(e, i, (n == 0 ? EPOLLIN : EPOLLOUT) | EPOLLERR))
                 conn_close(e, i, false);
             return;
         }
@@ -311,20 +347,25 @@ void conn_read(engine_t& e, std::size_t i)
 }
 
 // The authenticated newcomer becomes a session, in a full table at the
-// cost of the session eviction_victim names.
-void conn_authenticated(engine_t& e, std::size_t i)
+// cost of the session admission_session_victim names.
+void conn_authenticated(engine_t& e, std::size_t i, rank_t rank)
 {
-    engine_slot_t& s = e.slots[i];
-    if (e.sessions == e.max_sessions && !evict_session(e, s.useless)) {
-        refuse(e, i, refusal_t::full_table);
-        return;
+    place_t& p = e.places[i];
+    p.rank = rank;
+    if (e.sessions == e.max_sessions) {
+        const std::size_t victim = admission_session_victim(e.places, rank);
+        if (victim == ADMIT_NONE) {
+            refuse(e, i, refusal_t::full_table);
+            return;
+        }
+        refuse(e, victim, refusal_t::evicted);
     }
-    s.handshake = false;
+    p.state = slot_state_t::session;
     --e.handshakes;
     ++e.sessions;
-    s.answered = true;
+    p.answered = true;
     touch(e, i);
-    resume_full(e);
+    e.promote_due = true;
     if (!conn_want(e, i, EPOLLIN | EPOLLERR)) {
         conn_close(e, i, false);
         return;
@@ -340,14 +381,15 @@ void conn_handshake(engine_t& e, std::size_t i)
 {
     engine_slot_t& s = e.slots[i];
     int state = s.hs_state;
-    const handshake_t r = e.transport->handshake(i, state);
+    rank_t rank = rank_t::none;
+    const handshake_t r = e.transport->handshake(i, state, rank);
     if (state != s.hs_state) {
         s.hs_state = state;
-        s.hs_progress = engine_now_ms();
+        e.places[i].progress = engine_now_ms();
     }
     switch (r) {
     case handshake_t::done:
-        conn_authenticated(e, i);
+        conn_authenticated(e, i, rank);
         return;
     case handshake_t::want_read:
         if (!conn_want(e, i, EPOLLIN | EPOLLERR))
@@ -366,104 +408,297 @@ void conn_handshake(engine_t& e, std::size_t i)
     }
 }
 
-void conn_serve(engine_t& e, std::size_t i)
+void conn_serve(engine_t& e, std::size_t i, std::uint32_t events)
 {
-    if (e.slots[i].handshake)
+    if (e.places[i].state == slot_state_t::handshake) {
         conn_handshake(e, i);
-    else if (e.slots[i].kept_len != 0)
+    } else if (e.slots[i].kept_len != 0) {
         conn_flush(e, i);
-    else
+    } else if ((events & EPOLLOUT) != 0 && e.slots[i].events == (EPOLLOUT | EPOLLERR)) {
+        // The transport's own output went out: read on.
+        if (!conn_want(e, i, EPOLLIN | EPOLLERR)) {
+            conn_close(e, i, false);
+            return;
+        }
         conn_read(e, i);
-}
-
-std::array<std::uint8_t, 16> source_of(const sockaddr_storage& addr)
-{
-    std::array<std::uint8_t, 16> a{};
-    if (addr.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-        std::memcpy(a.data(), &in6.sin6_addr, a.size());
-    } else if (addr.ss_family == AF_INET) {
-        const auto& in4 = reinterpret_cast<const sockaddr_in&>(addr);
-        a[10] = 0xFF;
-        a[11] = 0xFF;
-        std::memcpy(a.data() + 12, &in4.sin_addr, 4);
+    } else {
+        conn_read(e, i);
     }
-    return a;
 }
 
-std::size_t handshakes_from(const engine_t& e, const std::array<std::uint8_t, 16>& source)
+// Sets what every accepted socket has; false when it cannot be used.
+bool socket_ready(int fd)
 {
-    std::size_t n = 0;
-    for (const engine_slot_t& s : e.slots)
-        if (s.fd > 0 && s.handshake && s.source == source)
-            ++n;
-    return n;
+    (void)board_tcp_accepted(fd);
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &ENGINE_SNDBUF, sizeof ENGINE_SNDBUF) == 0;
 }
 
-// Takes one accepted socket into a free slot. False when it was closed.
-bool conn_open(engine_t& e, int fd, const sockaddr_storage& addr)
+// Takes a slot for fd and fills in what every place starts with.
+std::size_t take_slot(engine_t& e, int fd, const source_t& source, slot_state_t state)
 {
-    const bool handshakes = e.max_handshakes != 0;
-    const std::array<std::uint8_t, 16> source = source_of(addr);
-    if (handshakes && handshakes_from(e, source) >= e.per_source && !displace_stalled(e, &source)) {
-        engine_refused(e, refusal_t::source_busy);
-        close(fd);
-        return false;
+    const std::size_t i = e.free_slots[e.used++];
+    engine_slot_t& s = e.slots[i];
+    place_t& p = e.places[i];
+    s.fd = fd;
+    s.events = EPOLLIN | EPOLLERR;
+    s.again = false;
+    s.kept_head = 0;
+    s.kept_len = 0;
+    s.hs_state = 0;
+    p.state = state;
+    p.rank = rank_t::none;
+    p.answered = false;
+    p.source = source;
+    p.progress = engine_now_ms();
+    touch(e, i);
+    tcp_rx_reset(e.inputs[i]);
+    return i;
+}
+
+// Opens the transport of a new place; refused when it has no room.
+bool place_open(engine_t& e, std::size_t i)
+{
+    if (e.transport->open(i))
+        return true;
+    // No room for it in the transport (the TLS pool): refused, and the
+    // connections there go on. The transport was not opened: not closed.
+    engine_slot_t& s = e.slots[i];
+    engine_refused(e, refusal_t::no_memory);
+    close_gracefully(e, s.fd, false);
+    s.fd = 0;
+    ++s.gen;
+    if (e.places[i].state == slot_state_t::handshake) {
+        --e.handshakes;
+        e.promote_due = true;
+    } else {
+        --e.sessions;
     }
-    if (!handshakes && e.sessions == e.max_sessions)
-        evict_session(e, false);
+    e.places[i].state = slot_state_t::free;
+    e.free_slots[--e.used] = static_cast<std::uint16_t>(i);
+    return false;
+}
+
+// A connection on a server without handshakes: a session at once, in a
+// full table at the cost of the session admission_session_victim names
+// (every connection there ranks the same).
+void session_open(engine_t& e, int fd, const source_t& source)
+{
+    if (e.sessions == e.max_sessions) {
+        const std::size_t victim = admission_session_victim(e.places, rank_t::writer);
+        if (victim != ADMIT_NONE)
+            refuse(e, victim, refusal_t::evicted);
+    }
     if (e.used == e.slots.size()) {
         engine_refused(e, refusal_t::full_table);
         close(fd);
-        return false;
+        return;
     }
-    std::size_t i = e.free_slots[e.used];
-    engine_slot_t& s = e.slots[i];
-    epoll_event ev{EPOLLIN | EPOLLERR, {.u64 = tag(e, i)}};
+    epoll_event ev{EPOLLIN | EPOLLERR, {.u64 = 0}};
+    const std::size_t i = e.free_slots[e.used];
+    ev.data.u64 = tag(e, i);
     if (epoll_ctl(e.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         close(fd);
+        return;
+    }
+    (void)take_slot(e, fd, source, slot_state_t::session);
+    ++e.sessions;
+    (void)place_open(e, i);
+}
+
+// Whether a newcomer's first record has come whole (TLS: its ClientHello),
+// or bytes that are no record at all (they fail the handshake at once).
+// Half a record is no reason to give it a handshake's place.
+bool first_record_whole(int fd)
+{
+    std::array<std::uint8_t, 5> head{};
+    const ssize_t n = recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0)
+        return false;
+    if (head[0] != 0x16)
+        return true; // not a handshake record
+    if (n < 5)
+        return false;
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0)
+        return true;
+    const std::size_t record = 5 + (std::size_t{head[3]} << 8 | head[4]);
+    return static_cast<std::size_t>(queued) >= record;
+}
+
+// The lobby entry k has its first record: it waits for a handshake place,
+// watched only for leaving. False when it had to be dropped.
+bool lobby_ready(engine_t& e, std::size_t k)
+{
+    lobby_t& l = e.lobby[k];
+    epoll_event ev{EPOLLRDHUP | EPOLLERR, {.u64 = lobby_tag(e, k)}};
+    if (epoll_ctl(e.epoll_fd, EPOLL_CTL_MOD, l.fd, &ev) != 0) {
+        lobby_drop(e, k);
         return false;
     }
-    (void)board_tcp_accepted(fd);
-    ++e.used;
-    s.fd = fd;
-    s.events = EPOLLIN | EPOLLERR;
-    s.answered = false;
-    s.useless = false;
-    s.again = false;
-    s.role = -1;
-    s.kept_head = 0;
-    s.kept_len = 0;
-    s.source = source;
-    s.handshake = handshakes;
-    if (handshakes) {
-        ++e.handshakes;
-        s.hs_state = 0;
-        s.hs_progress = engine_now_ms();
-        s.hs_deadline = s.hs_progress + e.handshake_ms;
-    } else {
-        ++e.sessions;
-    }
-    touch(e, i);
-    tcp_rx_reset(e.inputs[i]);
-    if (!e.transport->open(i)) {
-        // No room for it in the transport (the TLS pool): refused, and the
-        // connections there go on.
-        refuse(e, i, refusal_t::no_memory);
-        return false;
-    }
+    l.state = lobby_state_t::ready;
+    l.deadline = l.since + e.handshake_ms;
+    ++e.ready;
+    e.promote_due = true;
     return true;
+}
+
+// The entry admission_lobby_victim names, once it is sure of it: a silent
+// one whose first record came meanwhile (its event not yet handled, in a
+// burst of accepting) is ready, not silent.
+std::size_t lobby_victim(engine_t& e)
+{
+    // Each entry's source as it stands now, so that of one source's
+    // entries the oldest goes first.
+    for (lobby_t& l : e.lobby)
+        if (l.state != lobby_state_t::free)
+            l.arrivals = e.arrivals[l.bucket];
+    for (;;) {
+        const std::size_t k = admission_lobby_victim(e.lobby);
+        if (k == ADMIT_NONE || e.lobby[k].state != lobby_state_t::silent || !first_record_whole(e.lobby[k].fd) ||
+            !lobby_ready(e, k))
+            return k;
+    }
+}
+
+// Counts a connection from source among the recent ones of its bucket,
+// and gives that count.
+std::uint32_t count_arrival(engine_t& e, const source_t& source, std::int64_t now, std::uint16_t& bucket)
+{
+    if (now - e.arrivals_decay >= 1000) {
+        for (std::uint16_t& a : e.arrivals)
+            a = static_cast<std::uint16_t>(a / 2);
+        e.arrivals_decay = now;
+    }
+    // FNV-1a, seeded per start, so that no address is known to share a
+    // bucket with another.
+    std::uint32_t h = 2166136261U ^ e.arrivals_seed;
+    for (std::uint8_t b : source)
+        h = (h ^ b) * 16777619U;
+    bucket = static_cast<std::uint16_t>(h % e.arrivals.size());
+    std::uint16_t& a = e.arrivals[bucket];
+    if (a != 0xFFFF)
+        ++a;
+    return a;
+}
+
+// A connection on a server with handshakes: into the lobby until its first
+// bytes come, in a full lobby at the cost of the entry
+// admission_lobby_victim names.
+void lobby_enter(engine_t& e, int fd, const source_t& source)
+{
+    std::size_t k = lobby_free_entry(e);
+    if (k == ADMIT_NONE) {
+        const std::size_t victim = lobby_victim(e);
+        if (victim == ADMIT_NONE) {
+            close(fd);
+            return;
+        }
+        lobby_refuse(e, victim);
+        k = victim;
+    }
+    lobby_t& l = e.lobby[k];
+    ++l.gen;
+    // Edge-triggered: a record that comes in pieces wakes the engine once a
+    // piece, not for as long as it is incomplete.
+    epoll_event ev{EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLET, {.u64 = lobby_tag(e, k)}};
+    if (epoll_ctl(e.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        return;
+    }
+    l.fd = fd;
+    l.state = lobby_state_t::silent;
+    l.source = source;
+    l.since = engine_now_ms();
+    l.arrivals = count_arrival(e, source, l.since, l.bucket);
+    l.deadline = l.since + std::min(ENGINE_SILENT_MS, e.handshake_ms);
+    ++e.in_lobby;
+}
+
+// Takes the lobby's ready newcomers into handshake places while
+// admission_next_handshake names one.
+void promote(engine_t& e)
+{
+    e.promote_due = false;
+    const std::int64_t now = engine_now_ms();
+    e.stall_seen = now;
+    while (e.ready != 0) {
+        const promotion_t p = admission_next_handshake(e.places, e.lobby, limits_of(e), now);
+        if (p.newcomer == ADMIT_NONE)
+            return;
+        if (p.victim != ADMIT_NONE)
+            refuse(e, p.victim,
+                   now - e.places[p.victim].progress >= e.stall_ms ? refusal_t::stalled : refusal_t::source_busy);
+        e.promote_due = false;
+        lobby_t& l = e.lobby[p.newcomer];
+        const int fd = l.fd;
+        const source_t source = l.source;
+        const std::int64_t deadline = l.since + e.handshake_ms;
+        l.state = lobby_state_t::free;
+        l.fd = 0;
+        ++l.gen;
+        --e.ready;
+        --e.in_lobby;
+        const std::size_t i = e.free_slots[e.used];
+        epoll_event ev{EPOLLIN | EPOLLERR, {.u64 = tag(e, i)}};
+        if (epoll_ctl(e.epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+            socket_close(e, fd);
+            continue;
+        }
+        (void)take_slot(e, fd, source, slot_state_t::handshake);
+        ++e.handshakes;
+        e.slots[i].hs_deadline = deadline;
+        if (place_open(e, i))
+            conn_handshake(e, i);
+    }
+}
+
+// An event of a lobby entry.
+void lobby_event(engine_t& e, std::size_t k, std::uint32_t events)
+{
+    lobby_t& l = e.lobby[k];
+    if (l.state == lobby_state_t::closing) {
+        if (!drain(l.fd) || (events & (EPOLLERR | EPOLLHUP)) != 0)
+            lobby_drop(e, k);
+        return;
+    }
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 || (l.state == lobby_state_t::ready && (events & EPOLLRDHUP) != 0)) {
+        lobby_drop(e, k); // gone before its turn came
+        return;
+    }
+    if (l.state == lobby_state_t::ready)
+        return; // an input event from before it was found ready
+    if (!first_record_whole(l.fd)) {
+        if ((events & EPOLLRDHUP) != 0)
+            lobby_drop(e, k); // gone, or half-closed before its first record
+        return;
+    }
+    (void)lobby_ready(e, k);
+}
+
+// Out of descriptors: ends what admission_reclaim names. False when it
+// names nothing.
+bool reclaim(engine_t& e)
+{
+    (void)lobby_victim(e); // sure of the lobby's victim first
+    const reclaim_t r = admission_reclaim(e.places, e.lobby, limits_of(e), engine_now_ms());
+    switch (r.where) {
+    case room_t::lobby:
+        lobby_refuse(e, r.index);
+        return true;
+    case room_t::place:
+        refuse(e, r.index, e.places[r.index].state == slot_state_t::handshake ? refusal_t::stalled : refusal_t::evicted,
+               false);
+        return true;
+    case room_t::none:
+        break;
+    }
+    return false;
 }
 
 void conn_accept(engine_t& e)
 {
-    bool evicted = false;
-    int taken = 0;
+    int reclaimed = 0;
     for (int k = 0; k < ACCEPT_BURST;) {
-        if (e.max_handshakes != 0 && e.handshakes == e.max_handshakes && !displace_stalled(e, nullptr)) {
-            pause_full(e);
-            return;
-        }
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(e.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -472,12 +707,12 @@ void conn_accept(engine_t& e)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
-            // Out of descriptors: the idle-longest session makes room once
-            // (not for a connection yet to authenticate); failing still, new masters wait instead of the loop spinning
+            // Out of descriptors: a connection of least worth gives its
+            // own up (admission_reclaim), once per connection taken; with
+            // none to give, new masters wait instead of the loop spinning
             // on a queue it cannot take from.
-            if ((errno == EMFILE || errno == ENFILE) && e.max_handshakes == 0 && e.sessions > 0 && !evicted) {
-                evict_session(e, false);
-                evicted = true;
+            if ((errno == EMFILE || errno == ENFILE) && reclaimed <= k && reclaim(e)) {
+                ++reclaimed;
                 continue;
             }
             pause_accept(e);
@@ -489,18 +724,21 @@ void conn_accept(engine_t& e)
             close(fd);
             continue;
         }
-        taken += conn_open(e, fd, addr) ? 1 : 0;
+        if (!socket_ready(fd)) {
+            close(fd);
+            continue;
+        }
+        const source_t source = admission_source(addr);
+        if (e.max_handshakes != 0)
+            lobby_enter(e, fd, source);
+        else
+            session_open(e, fd, source);
     }
-    // A whole burst refused (one address opening connection after
-    // connection): the queue waits a pause rather than the server
-    // accepting and closing at the rate they come.
-    if (taken == 0)
-        pause_accept(e);
 }
 
 void listen_event(engine_t& e)
 {
-    if (!e.accept_paused && !e.full_paused)
+    if (!e.accept_paused)
         conn_accept(e);
     else if (e.listen_armed)
         listener_want(e, false); // pausing failed before: again
@@ -509,12 +747,18 @@ void listen_event(engine_t& e)
 void conn_event(engine_t& e, const epoll_event& ev)
 {
     auto i = static_cast<std::size_t>(ev.data.u64 & 0xFFFFFFFFU);
+    if ((i & LOBBY_BIT) != 0) {
+        i &= ~std::size_t{LOBBY_BIT};
+        if (i < e.lobby.size() && e.lobby[i].state != lobby_state_t::free && lobby_tag(e, i) == ev.data.u64)
+            lobby_event(e, i, ev.events);
+        return;
+    }
     if (i >= e.slots.size() || e.slots[i].fd <= 0 || tag(e, i) != ev.data.u64)
         return; // closed earlier in this round
     if ((ev.events & (EPOLLIN | EPOLLOUT)) == 0)
         conn_close(e, i, false); // error or hang-up only
     else
-        conn_serve(e, i);
+        conn_serve(e, i, ev.events);
 }
 
 std::int64_t earlier(std::int64_t wait, std::int64_t left)
@@ -529,43 +773,58 @@ std::int64_t earlier(std::int64_t wait, std::int64_t left)
 // accepting is never left off for good.
 int wait_time(engine_t& e)
 {
-    if (!e.accept_paused && e.handshakes == 0 && e.refused_total == 0)
+    if (!e.accept_paused && e.handshakes == 0 && e.in_lobby == 0 && e.refused_total == 0 && !e.promote_due)
         return e.again_count != 0 ? 0 : -1;
     const std::int64_t now = engine_now_ms();
-    std::int64_t wait = e.again_count != 0 ? 0 : -1;
+    std::int64_t wait = e.again_count != 0 || e.promote_due ? 0 : -1;
     if (e.accept_paused) {
         if (now < e.accept_resume) {
             wait = earlier(wait, e.accept_resume - now);
-        } else if (e.full_paused || listener_want(e, true)) {
+        } else if (listener_want(e, true)) {
             e.accept_paused = false;
         } else {
             e.accept_resume = now + ACCEPT_PAUSE_MS;
             wait = earlier(wait, ACCEPT_PAUSE_MS);
         }
     }
+    for (std::size_t k = 0; k < e.lobby.size() && e.in_lobby != 0; ++k) {
+        const lobby_t& l = e.lobby[k];
+        if (l.state == lobby_state_t::free)
+            continue;
+        if (now >= l.deadline) {
+            if (l.state == lobby_state_t::closing)
+                lobby_drop(e, k);
+            else {
+                engine_refused(e, refusal_t::deadline);
+                lobby_drop(e, k);
+            }
+            continue;
+        }
+        wait = earlier(wait, l.deadline - now);
+    }
     if (e.handshakes != 0) {
-        std::int64_t first_stall = -1;
         for (std::size_t i = 0; i < e.slots.size(); ++i) {
-            const engine_slot_t& s = e.slots[i];
-            if (s.fd <= 0 || !s.handshake)
+            const place_t& p = e.places[i];
+            if (p.state != slot_state_t::handshake)
                 continue;
-            if (now >= s.hs_deadline) {
+            if (now >= e.slots[i].hs_deadline) {
                 refuse(e, i, refusal_t::deadline);
                 continue;
             }
-            wait = earlier(wait, s.hs_deadline - now);
-            const std::int64_t stall = s.hs_progress + e.stall_ms;
-            first_stall = first_stall < 0 ? stall : std::min(first_stall, stall);
-        }
-        // A handshake that stalls meanwhile may be displaced: the queue is
-        // looked at again then.
-        if (e.full_paused && first_stall >= 0) {
-            if (now >= first_stall)
-                resume_full(e);
-            else
-                wait = earlier(wait, first_stall - now);
+            wait = earlier(wait, e.slots[i].hs_deadline - now);
+            // A handshake that stalls meanwhile may be displaced by one
+            // waiting in the lobby: it is looked at again then.
+            const std::int64_t stall = p.progress + e.stall_ms;
+            if (e.ready != 0 && stall > e.stall_seen) {
+                if (now >= stall)
+                    e.promote_due = true;
+                else
+                    wait = earlier(wait, stall - now);
+            }
         }
     }
+    if (e.promote_due)
+        wait = 0;
     if (e.refused_total != 0) {
         if (now - e.report_at >= REFUSAL_REPORT_MS)
             report(e, now);
@@ -582,7 +841,7 @@ void serve_again(engine_t& e)
             continue;
         e.slots[i].again = false;
         --e.again_count;
-        conn_serve(e, i);
+        conn_serve(e, i, EPOLLIN);
     }
 }
 
@@ -608,6 +867,9 @@ bool engine_setup(engine_t& e)
         return false;
     }
     e.listen_armed = true;
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    e.arrivals_seed = static_cast<std::uint32_t>(t.tv_nsec) ^ static_cast<std::uint32_t>(getpid());
     for (std::size_t i = 0; i < e.slots.size(); ++i)
         e.free_slots[i] = static_cast<std::uint16_t>(i);
     return true;
@@ -627,6 +889,8 @@ void engine_run(engine_t& e)
         }
         if (e.again_count != 0)
             serve_again(e);
+        if (e.promote_due)
+            promote(e);
     }
 }
 

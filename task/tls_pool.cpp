@@ -21,6 +21,9 @@ constexpr std::size_t UNITS = TLS_POOL_SIZE / UNIT;
 constexpr std::size_t LISTED_UNITS = 33;
 constexpr std::uint32_t TAKEN = 1;
 constexpr std::uint32_t LISTED = 2; // freed onto a list: not merged
+// A taken block's owner + 1 is kept above its state, in used.
+constexpr std::uint32_t STATE = 0xFF;
+constexpr unsigned OWNER_SHIFT = 8;
 static_assert(TLS_POOL_SIZE % UNIT == 0 && UNITS < (std::size_t{1} << 31));
 
 struct alignas(UNIT) block_t {
@@ -38,6 +41,9 @@ constinit tls_pool_stats_t stats{};
 // Per length in units: first listed block's index + 1 (0: none); each listed
 // block holds the next one's the same way in its first payload word.
 constinit std::array<std::uint32_t, LISTED_UNITS + 1> lists{};
+// Bytes each owner holds, headers included; the server's share unbounded.
+constinit std::array<std::size_t, TLS_POOL_OWNERS + 1> charged{};
+constinit std::size_t owner_now = TLS_POOL_SERVER;
 
 std::uint32_t& next_of(std::size_t at)
 {
@@ -90,6 +96,11 @@ void* take(std::size_t bytes)
         return nullptr;
     }
     const std::size_t need = 1 + (bytes + UNIT - 1) / UNIT;
+    if (owner_now != TLS_POOL_SERVER && charged[owner_now] + need * UNIT > TLS_POOL_QUOTA) {
+        ++stats.refused;
+        ++stats.over_quota;
+        return nullptr;
+    }
     block_t* b = nullptr;
     if (need <= LISTED_UNITS && lists[need] != 0) {
         const std::size_t at = lists[need] - 1;
@@ -107,6 +118,8 @@ void* take(std::size_t bytes)
         ++stats.refused;
         return nullptr;
     }
+    b->used = TAKEN | static_cast<std::uint32_t>(owner_now + 1) << OWNER_SHIFT;
+    charged[owner_now] += b->units * UNIT;
     stats.in_use += b->units * UNIT;
     if (stats.in_use > stats.peak)
         stats.peak = stats.in_use;
@@ -121,6 +134,21 @@ tls_pool_stats_t tls_pool_stats()
     tls_pool_stats_t s = stats;
     pthread_mutex_unlock(&pool_lock);
     return s;
+}
+
+void tls_pool_charge(std::size_t owner)
+{
+    pthread_mutex_lock(&pool_lock);
+    owner_now = owner < TLS_POOL_OWNERS ? owner : TLS_POOL_SERVER;
+    pthread_mutex_unlock(&pool_lock);
+}
+
+std::size_t tls_pool_charged(std::size_t owner)
+{
+    pthread_mutex_lock(&pool_lock);
+    const std::size_t n = owner <= TLS_POOL_OWNERS ? charged[owner] : 0;
+    pthread_mutex_unlock(&pool_lock);
+    return n;
 }
 
 extern "C" void* gw_tls_calloc(std::size_t n, std::size_t size)
@@ -144,7 +172,10 @@ extern "C" void gw_tls_free(void* p)
         return;
     pthread_mutex_lock(&pool_lock);
     block_t& h = b[-1];
-    if (h.used == TAKEN) {
+    if ((h.used & STATE) == TAKEN) {
+        const std::size_t owner = (h.used >> OWNER_SHIFT) - 1;
+        if (owner < charged.size())
+            charged[owner] -= h.units * UNIT;
         stats.in_use -= h.units * UNIT;
         if (h.units <= LISTED_UNITS) {
             const auto at = static_cast<std::size_t>(&h - pool.data());

@@ -329,3 +329,18 @@ bool tls_permits(const tls_rules_t& rules, int role, std::span<const std::uint8_
     }
     return false;
 }
+
+tls_access_t tls_role_access(const tls_rules_t& rules, int role)
+{
+    tls_access_t a{false, false};
+    if (role < 0)
+        return a;
+    for (std::size_t k = 0; k < rules.rule_count; ++k) {
+        const tls_rule_t& r = rules.rules[k];
+        if (r.role != role)
+            continue;
+        a.read = a.read || (r.functions & READ_FUNCTIONS) != 0;
+        a.write = a.write || (r.functions & WRITE_FUNCTIONS) != 0;
+    }
+    return a;
+}

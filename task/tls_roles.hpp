@@ -82,3 +82,11 @@ struct tls_rules_error_t {
 // Whether a role (index, or -1 for none) may make a request: command holds
 // the unit byte and the PDU as received.
 [[nodiscard]] bool tls_permits(const tls_rules_t& rules, int role, std::span<const std::uint8_t> command);
+
+// What a role (index, or -1 for none) may do at all: some reads, some
+// writes. A session's rank on the TLS port follows from it.
+struct tls_access_t {
+    bool read;
+    bool write;
+};
+[[nodiscard]] tls_access_t tls_role_access(const tls_rules_t& rules, int role);

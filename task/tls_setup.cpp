@@ -16,13 +16,16 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
+#include <mbedtls/md.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/ssl_ticket.h>
+#include <mbedtls/x509_crl.h>
 #include <mbedtls/x509_crt.h>
 
 #include "common/console.hpp"
 #include "drivers/board.hpp"
+#include "task/tls_clock.hpp"
 
 namespace {
 
@@ -64,6 +67,8 @@ constinit mbedtls_ctr_drbg_context drbg{};
 constinit mbedtls_ssl_config conf{};
 constinit mbedtls_ssl_ticket_context tickets{};
 constinit mbedtls_x509_crt ca_chain{};
+constinit mbedtls_x509_crl revoked{};
+constinit bool have_crl = false;
 constinit mbedtls_x509_crt own_cert{};
 constinit mbedtls_pk_context own_key{};
 constinit tls_rules_t rules{};
@@ -76,6 +81,7 @@ const char* CA_PATH = "/etc/gateway/tls/ca.crt";
 const char* CERT_PATH = "/etc/gateway/tls/server.crt";
 const char* KEY_PATH = "/etc/gateway/tls/server.key";
 const char* RULES_PATH = "/etc/gateway/tls/roles.conf";
+const char* CRL_PATH = "/etc/gateway/tls/crl.pem";
 
 const char* tls_error(int rc)
 {
@@ -226,6 +232,59 @@ bool load_credentials()
     return true;
 }
 
+// Whether one of the trusted CAs issued and signed this CRL.
+bool crl_signed_by_ca(const mbedtls_x509_crl& crl)
+{
+    const mbedtls_md_info_t* md = mbedtls_md_info_from_type(crl.sig_md);
+    std::array<unsigned char, MBEDTLS_MD_MAX_SIZE> hash{};
+    if (md == nullptr || mbedtls_md(md, crl.tbs.p, crl.tbs.len, hash.data()) != 0)
+        return false;
+    // The library's prototype (2.28) takes the key as non-const; it reads it only.
+    for (const mbedtls_x509_crt* ca = &ca_chain; ca != nullptr && ca->raw.p != nullptr; ca = ca->next) {
+        if (ca->subject_raw.len != crl.issuer_raw.len ||
+            std::memcmp(ca->subject_raw.p, crl.issuer_raw.p, crl.issuer_raw.len) != 0)
+            continue;
+        if (mbedtls_pk_verify_ext(crl.sig_pk, crl.sig_opts, const_cast<mbedtls_pk_context*>(&ca->pk), crl.sig_md,
+                                  hash.data(), mbedtls_md_get_size(md), crl.sig.p, crl.sig.len) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The revocation lists, optional: each must parse and be signed by one of
+// the CAs, or the server stays off. One out of date (its next update
+// passed by the certificate clock) still applies, and is reported.
+bool load_crl()
+{
+    mbedtls_x509_crl_init(&revoked);
+    if (!exists(CRL_PATH))
+        return true;
+    long len = read_whole(CRL_PATH);
+    if (len < 0)
+        return false;
+    int rc = mbedtls_x509_crl_parse(&revoked, file_buf.data(), parse_len(len));
+    if (rc != 0) {
+        console::printf("modbus tls off: %s: %s\n", board_path(CRL_PATH),
+                        rc > 0 ? "holds lists that cannot be parsed" : tls_error(rc));
+        return false;
+    }
+    std::size_t lists = 0;
+    for (const mbedtls_x509_crl* c = &revoked; c != nullptr && c->raw.p != nullptr; c = c->next) {
+        ++lists;
+        if (!crl_signed_by_ca(*c)) {
+            std::snprintf(reason.data(), reason.size(), "list %zu not signed by a CA of %s", lists,
+                          board_path(CA_PATH));
+            console::printf("modbus tls off: %s: %s\n", board_path(CRL_PATH), reason.data());
+            return false;
+        }
+        if (mbedtls_x509_time_is_past(&c->next_update))
+            console::printf("modbus tls: %s: list %zu out of date by the certificate clock, still applied\n",
+                            board_path(CRL_PATH), lists);
+    }
+    have_crl = true;
+    return true;
+}
+
 bool load_rules()
 {
     if (!exists(RULES_PATH)) {
@@ -271,7 +330,7 @@ bool setup_tls()
     }
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
     mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_ca_chain(&conf, &ca_chain, nullptr);
+    mbedtls_ssl_conf_ca_chain(&conf, &ca_chain, have_crl ? &revoked : nullptr);
     mbedtls_ssl_conf_ciphersuites(&conf, CIPHERSUITES.data());
     mbedtls_ssl_conf_curves(&conf, CURVES.data());
     // TLS 1.2, the one version built in; renegotiation is not built in
@@ -283,14 +342,27 @@ bool setup_tls()
     return true;
 }
 
-// Judges what the client presented beyond the chain's verification: at the
-// client's own certificate (depth 0), its chain is the list presented, and
-// a longer or larger one is refused. Refused this way, the library ends
-// the handshake with an access-denied alert.
+// Judges what the client presented beyond the chain's verification. A
+// certificate with a role is a client's: it is never a CA of the chain,
+// and the client's own (depth 0) is an end entity, so a client certificate
+// issued as a CA by mistake cannot issue itself another role. At depth 0,
+// the chain is the list presented, and a longer or larger one is refused.
+// Refused this way, the library ends the handshake with an access-denied
+// alert. A revocation list past its next update still applies (load_crl).
 int check_chain(void*, mbedtls_x509_crt* crt, int depth, std::uint32_t* flags)
 {
-    if (depth != 0)
+    *flags &= ~static_cast<std::uint32_t>(MBEDTLS_X509_BADCRL_EXPIRED | MBEDTLS_X509_BADCRL_FUTURE);
+    std::string_view role;
+    const bool has_role =
+        crt->v3_ext.p != nullptr &&
+        tls_role_from_extensions(std::span(crt->v3_ext.p, crt->v3_ext.len), role) != role_ext_t::absent;
+    if (depth != 0) {
+        if (has_role)
+            *flags |= MBEDTLS_X509_BADCERT_OTHER;
         return 0;
+    }
+    if (crt->ca_istrue != 0)
+        *flags |= MBEDTLS_X509_BADCERT_OTHER;
     std::size_t certs = 0;
     std::size_t bytes = 0;
     for (const mbedtls_x509_crt* c = crt; c != nullptr && c->raw.p != nullptr; c = c->next) {
@@ -306,7 +378,7 @@ int check_chain(void*, mbedtls_x509_crt* crt, int depth, std::uint32_t* flags)
 
 bool tls_setup()
 {
-    if (!load_credentials() || !load_rules() || !setup_tls())
+    if (!load_credentials() || !load_crl() || !load_rules() || !setup_tls())
         return false;
     mbedtls_ssl_conf_verify(&conf, check_chain, nullptr);
     return true;
@@ -333,13 +405,13 @@ int tls_peer_role(const mbedtls_ssl_context& ssl)
     return tls_role_index(rules, role);
 }
 
-// The library's clock (task/tls_config.h): the board's, so certificate
-// dates and ticket lifetimes are judged by the time the gateway keeps and
-// masters set, in 64-bit seconds on both architectures.
+// The library's clock (task/tls_config.h): task/tls_clock's, which port
+// 502's masters cannot move at will, so certificate dates and ticket
+// lifetimes are judged by it, in 64-bit seconds on both architectures.
 extern "C" {
 std::int64_t gw_tls_time(std::int64_t* t)
 {
-    const std::int64_t now = board_time();
+    const std::int64_t now = tls_clock_now();
     if (t != nullptr)
         *t = now;
     return now;

@@ -22,6 +22,8 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+// mbedtls_ssl_flush_output: the library's own output held, sent on.
+#include <mbedtls/ssl_internal.h>
 #include <mbedtls/x509.h>
 
 #include "common/console.hpp"
@@ -35,12 +37,20 @@
 namespace {
 
 constexpr std::size_t SLOTS = TLS_MAX_CONN + TLS_MAX_HANDSHAKES;
-// A burst of clients waits in the queue while the handshake budget is spent.
-constexpr int LISTEN_BACKLOG = static_cast<int>(SLOTS);
+// Connections are taken from the queue at once into the lobby; the queue
+// is for a moment's flood, so that a master's connection among it is not
+// dropped (and retried only a second later).
+constexpr int LISTEN_BACKLOG = 128;
 
 // Everything below is touched by the TLS thread only; the library's memory
 // is the pool's, which has its own lock.
 constinit std::array<engine_slot_t, SLOTS> slots{};
+constinit std::array<place_t, SLOTS> places{};
+// Newcomers yet to send their first bytes, and connections closing: a
+// descriptor and a timer each, no TLS context.
+constinit std::array<lobby_t, TLS_LOBBY> lobby{};
+// The role of each slot's session: the TLS role index, -1 none.
+constinit std::array<int, SLOTS> roles{};
 constinit std::array<tcp_rx_t, SLOTS> inputs{};
 constinit std::array<std::array<std::uint8_t, TCP_OUT_SIZE>, SLOTS> kept{};
 constinit std::array<std::uint16_t, SLOTS> free_slots{};
@@ -130,10 +140,25 @@ int past_held(std::size_t i, Step step)
 
 // ---- the transport
 
+// What the library takes while it works for slot i is charged to the slot
+// (task/tls_pool's quota): a client that makes it parse without end runs
+// out of its own memory, never of another's.
+static_assert(SLOTS <= TLS_POOL_OWNERS, "every slot has a quota of the pool");
+struct charged_to {
+    explicit charged_to(std::size_t i) { tls_pool_charge(i); }
+    ~charged_to() { tls_pool_charge(TLS_POOL_SERVER); }
+    charged_to(const charged_to&) = delete;
+    charged_to& operator=(const charged_to&) = delete;
+};
+
 bool tls_open(std::size_t i)
 {
+    const charged_to charge(i);
     mbedtls_ssl_context& ssl = sessions[i];
+    roles[i] = -1;
     if (!set_up[i]) {
+        // A context whose set-up failed is freed and marked so: it is never
+        // reset or used until a later open sets it up anew.
         mbedtls_ssl_init(&ssl);
         if (mbedtls_ssl_setup(&ssl, &tls_config()) != 0) {
             mbedtls_ssl_free(&ssl);
@@ -147,11 +172,17 @@ bool tls_open(std::size_t i)
     return true;
 }
 
-handshake_t tls_handshake(std::size_t i, int& state)
+handshake_t tls_handshake(std::size_t i, int& state, rank_t& rank)
 {
+    const charged_to charge(i);
     mbedtls_ssl_context& ssl = sessions[i];
+    const std::size_t over_quota = tls_pool_stats().over_quota;
     const int rc = past_held(i, [&] { return mbedtls_ssl_handshake(&ssl); });
     state = ssl.state;
+    // Out of its own quota: what the client sent costs more than any
+    // honest one (a chain dear to parse), a failed handshake.
+    if (rc != 0 && tls_pool_stats().over_quota != over_quota)
+        return handshake_t::failed;
     if (rc == MBEDTLS_ERR_SSL_WANT_READ)
         return handshake_t::want_read;
     if (rc == MBEDTLS_ERR_SSL_WANT_WRITE)
@@ -176,23 +207,37 @@ handshake_t tls_handshake(std::size_t i, int& state)
     if (rc != 0)
         return handshake_t::failed;
     // A resumed session's certificate is the one of the session it resumes.
-    slots[i].role = tls_peer_role(ssl);
-    slots[i].useless = slots[i].role < 0;
+    roles[i] = tls_peer_role(ssl);
+    const tls_access_t access = tls_role_access(tls_rules(), roles[i]);
+    rank = access.write ? rank_t::writer : access.read ? rank_t::reader : rank_t::none;
     return handshake_t::done;
 }
 
 ssize_t tls_recv(std::size_t i, std::span<std::uint8_t> room)
 {
+    const charged_to charge(i);
+    // Output of the library's own first (an alert, a ticket): a read that
+    // needs it sent waits for room to write, and is tried again then.
+    if (sessions[i].out_left != 0) {
+        const int f = mbedtls_ssl_flush_output(&sessions[i]);
+        if (f == MBEDTLS_ERR_SSL_WANT_WRITE)
+            return ENGINE_WANT_WRITE;
+        if (f != 0)
+            return -1;
+    }
     const int n = past_held(i, [&] { return mbedtls_ssl_read(&sessions[i], room.data(), room.size()); });
     if (n > 0)
         return n;
-    if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
+    if (n == MBEDTLS_ERR_SSL_WANT_READ)
         return 0;
+    if (n == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return ENGINE_WANT_WRITE;
     return -1; // 0 and close-notify: the master has gone
 }
 
 ssize_t tls_send(std::size_t i, std::span<const std::uint8_t> bytes)
 {
+    const charged_to charge(i);
     const int n = mbedtls_ssl_write(&sessions[i], bytes.data(), bytes.size());
     if (n >= 0)
         return n;
@@ -207,10 +252,15 @@ bool tls_pending(std::size_t i)
            ahead_held(i);
 }
 
-void tls_close(std::size_t i, bool by_server)
+void tls_close(std::size_t i, bool goodbye)
 {
+    const charged_to charge(i);
     mbedtls_ssl_context& ssl = sessions[i];
-    if (by_server && !slots[i].handshake)
+    if (!set_up[i])
+        return;
+    // The goodbye goes after what is pending: the library sends the alert
+    // only once its earlier output is out, so a first call may only flush.
+    if (goodbye && (ssl.out_left == 0 || mbedtls_ssl_flush_output(&ssl) == 0))
         (void)mbedtls_ssl_close_notify(&ssl);
     // The context and its record buffers are kept for the slot's next
     // client; should the reset fail, the next one sets up afresh.
@@ -236,9 +286,11 @@ constinit engine_t engine{
     .name = "modbus tls",
     .transport = &TLS,
     .slots = slots,
+    .places = places,
     .inputs = inputs,
     .kept = kept,
     .free_slots = free_slots,
+    .lobby = lobby,
     .max_sessions = TLS_MAX_CONN,
     .max_handshakes = TLS_MAX_HANDSHAKES,
     .per_source = TLS_HANDSHAKES_PER_SOURCE,
@@ -250,8 +302,7 @@ constinit engine_t engine{
 
 std::uint16_t answer_by_role(const void* who, std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
 {
-    const engine_slot_t& s = slots[engine_slot_of(engine, who)];
-    if (tls_permits(tls_rules(), s.role, command))
+    if (tls_permits(tls_rules(), roles[engine_slot_of(engine, who)], command))
         return command[1] == FC_ENCAPSULATED ? modbus_device_id(command, ack) : modbus_data(command, ack);
     // Refused by the role: the exception Modbus/TCP Security prescribes,
     // Illegal Function, on this port only.

@@ -6,15 +6,20 @@
 
 // Authenticated sessions at once, a table of their own, apart from port
 // 502's. An authenticated newcomer to a full table takes the place of a
-// session without a usable role, else of the one idle longest.
+// session of its own rank or lower (task/tcp_admission).
 inline constexpr std::size_t TLS_MAX_CONN = 32;
 // Handshakes at once, beside the sessions: a budget of their own, so that
 // connections yet to authenticate never push out those that have.
 inline constexpr std::size_t TLS_MAX_HANDSHAKES = 8;
-// Handshakes at once from one address; masters behind one address (a NAT)
-// get in one after another.
+// Handshakes one address (an IPv6 /64) keeps while the handshake budget is
+// full: beyond them, its own handshakes are displaced first. While the
+// budget has room, one address may have all of it.
 inline constexpr std::size_t TLS_HANDSHAKES_PER_SOURCE = 2;
-// A handshake not finished by then is dropped.
+// Newcomers that have not yet sent their first bytes, and connections
+// closing, each a descriptor and a timer in the lobby; a newcomer to a full
+// lobby takes the place of one closing or silent (task/tcp_admission).
+inline constexpr std::size_t TLS_LOBBY = 192;
+// A handshake not finished by then (from its accepting) is dropped.
 inline constexpr int TLS_HANDSHAKE_MS = 5000;
 // A handshake whose state has not moved for this long gives its place to
 // a newcomer when the handshake budget is spent.

@@ -1,6 +1,9 @@
 // The TLS port against those who would lock it: sessions of a stopped
 // client, stalled and trickling handshakes from several addresses, long
-// certificate chains, every slot taken at the largest chain accepted. Throughout, a new authenticated master gets in and
+// certificate chains and chains dear to parse, every slot taken at the
+// largest chain accepted, bursts, floods, sessions of a lower rank, client
+// certificates that are CAs, revoked ones, a clock set through port 502,
+// descriptors run out. Throughout, a new authenticated master gets in and
 // port 502 serves. The attackers are tests/tls/attack.py (Python's ssl),
 // processes of their own, so that one can be stopped.
 #include <gtest/gtest.h>
@@ -8,11 +11,16 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <spawn.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 
 #include "support/tls_client.hpp"
+#include "sys_tcp_raw.hpp"
+#include "task/tcp_engine.hpp"
 #include "task/tls_setup.hpp"
 #include "task/tls_task.hpp"
 
@@ -258,13 +266,14 @@ TEST_F(TlsEngine, StalledAndTricklingHandshakesLeaveNewcomersServed)
         expect_newcomer_served("handshakes stalled and trickling");
     expect_port_502_serves(b, 8);
 
+    // The trickling connections are ended at their deadline, and opened
+    // again.
+    EXPECT_TRUE(wait_until([&] { return trickle.figure("closed") > 0; }, 60s)) << trickle.output();
     std::ofstream(done).close();
     for (attacker* a : {&trickle, &silent, &greedy})
         ASSERT_TRUE(a->finished()) << a->output();
     ASSERT_TRUE(sessions.finished()) << sessions.output();
     EXPECT_EQ(sessions.figure("alive"), 4) << sessions.output();
-    // Each trickling connection was ended, and opened again.
-    EXPECT_GT(trickle.figure("closed"), 0) << trickle.output();
 }
 
 // What a client may present: at most 4 certificates of 8 KiB together. A
@@ -341,6 +350,373 @@ TEST_F(TlsEngine, EveryPlaceFitsAtTheLargestChain)
     std::ofstream(done).close();
     ASSERT_TRUE(held.finished()) << held.output();
     EXPECT_EQ(held.figure("alive"), static_cast<long>(TLS_MAX_CONN - TLS_MAX_HANDSHAKES)) << held.output();
+}
+
+// A host opening 8 sessions at the same instant (a SCADA server starting,
+// masters behind one NAT) is served on all 8, without a retry.
+TEST_F(TlsEngine, BurstFromOneHostIsServedWhole)
+{
+    command_result r = run_command({"/usr/bin/python3", ATTACK_PY, "burst", port(), ca(), client("operator", ".crt"),
+                                    client("operator", ".key"), "8"});
+    EXPECT_EQ(r.out, "served 8\n");
+}
+
+// Floods of connections that never send a ClientHello, or send half of
+// one, from one address or from 64: an operator from another address,
+// trying every 0.3 s, is answered within 3 s on every try, and port 502
+// serves. The figures are printed (bench/tls/flood.sh measures them
+// longer, beside the code before).
+TEST_F(TlsEngine, FloodsLeaveAnOperatorAnsweredOnEveryTry)
+{
+    const test_board& b = *board;
+    std::string sixty_four;
+    for (int k = 1; k <= 64; ++k)
+        sixty_four += (k == 1 ? "" : ",") + ("127.0.2." + std::to_string(k));
+    struct flood_case {
+        const char* name;
+        std::string sources;
+        const char* mode;
+    };
+    const flood_case cases[] = {
+        {"silent from one address", "127.0.0.8", "silent"},
+        {"silent from 64 addresses", sixty_four, "silent"},
+        {"half a ClientHello from one address", "127.0.0.8", "half"},
+        {"half a ClientHello from 64 addresses", sixty_four, "half"},
+    };
+    for (const flood_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path done = flag(std::string("flood-done-") + c.mode + std::to_string(&c - cases));
+        const long ticks = cpu_ticks(b.gateway_pid());
+        attacker flood(b.root(), "flood", {"storm", port(), c.sources, c.mode, done.string()});
+        attacker op(b.root(), "operator",
+                    {"operator", port(), ca(), client("operator", ".crt"), client("operator", ".key"), "127.0.3.1",
+                     "0.3", done.string()});
+        // The flood's length: the operator tries all along.
+        std::this_thread::sleep_for(4s);
+        expect_port_502_serves(b, 9);
+        std::this_thread::sleep_for(2s);
+        std::ofstream(done).close();
+        ASSERT_TRUE(flood.finished()) << flood.output();
+        ASSERT_TRUE(op.finished()) << op.output();
+        const long used = cpu_ticks(b.gateway_pid()) - ticks;
+        std::printf("%s: %s; operator %s; gateway %.2f s of processor time\n", c.name,
+                    flood.output().substr(0, flood.output().find('\n')).c_str(), op.output().c_str(),
+                    static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+        EXPECT_GT(op.figure("tries"), 10) << op.output();
+        EXPECT_EQ(op.figure("answered"), op.figure("tries")) << op.output() << b.console();
+        EXPECT_GT(flood.figure("connections"), 0) << flood.output();
+    }
+    expect_newcomer_served("after the floods");
+}
+
+// An operator holds a session; a viewer from another host opens 40 and
+// keeps them. The viewer's newcomers push out the viewer's own sessions,
+// never the operator's, though the operator's is idle longest.
+TEST_F(TlsEngine, ViewerSessionsNeverPushOutAnOperator)
+{
+    const test_board& b = *board;
+    const fs::path done = flag("rank-done");
+    attacker op(b.root(), "op",
+                {"hold", port(), ca(), client("operator", ".crt"), client("operator", ".key"), "1",
+                 flag("op-ready").string(), done.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(flag("op-ready")); }, 60s)) << op.output();
+    attacker viewer(b.root(), "viewer",
+                    {"hold", port(), ca(), client("viewer", ".crt"), client("viewer", ".key"), "40",
+                     flag("viewer-ready").string(), done.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(flag("viewer-ready")); }, 120s)) << viewer.output();
+    EXPECT_EQ(viewer.figure("opened"), 40) << viewer.output();
+    std::ofstream(done).close();
+    ASSERT_TRUE(op.finished()) << op.output();
+    ASSERT_TRUE(viewer.finished()) << viewer.output();
+    EXPECT_EQ(op.figure("alive"), 1) << op.output();
+    EXPECT_EQ(viewer.figure("alive"), static_cast<long>(TLS_MAX_CONN - 1)) << viewer.output();
+}
+
+// Chains within the limits whose certificates carry 1130 empty e-mail
+// names each (2 bytes to send, a block of the pool each to parse): as
+// sessions, and as handshakes with the certificate's proof withheld (what
+// a sender without the private key can do), beside 28 ordinary sessions.
+// Each costs only its own place's share of the pool: the gateway lives,
+// the 28 stay, a newcomer is served.
+TEST_F(TlsEngine, ChainsDearToParseCostTheirSenderAlone)
+{
+    const test_board& b = *board;
+    const pid_t gw = b.gateway_pid();
+    const std::string dear = (extra / "dear").string();
+    const fs::path done = flag("dear-done");
+    attacker ordinary(b.root(), "ordinary",
+                      {"hold", port(), ca(), client("operator", ".crt"), client("operator", ".key"), "28",
+                       flag("ordinary-ready").string(), done.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(flag("ordinary-ready")); }, 120s)) << ordinary.output();
+    ASSERT_EQ(ordinary.figure("opened"), 28) << ordinary.output();
+    attacker sessions(
+        b.root(), "dear-sessions",
+        {"hold", port(), ca(), dear + ".crt", dear + ".key", "12", flag("dear-ready").string(), done.string()});
+    const fs::path finish = flag("dear-finish");
+    attacker half(b.root(), "dear-half",
+                  {"half", port(), ca(), dear + ".crt", dear + ".key", "127.0.4.1,127.0.4.2,127.0.4.3,127.0.4.4", "3",
+                   flag("dear-half-ready").string(), finish.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(flag("dear-ready")); }, 120s)) << sessions.output();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(flag("dear-half-ready")); }, 120s)) << half.output();
+    expect_newcomer_served("beside chains dear to parse");
+    std::ofstream(finish).close();
+    ASSERT_TRUE(half.finished()) << half.output();
+    std::ofstream(done).close();
+    ASSERT_TRUE(sessions.finished()) << sessions.output();
+    ASSERT_TRUE(ordinary.finished()) << ordinary.output();
+    EXPECT_EQ(b.gateway_pid(), gw) << b.console();
+    EXPECT_EQ(ordinary.figure("alive"), 28) << ordinary.output();
+    EXPECT_EQ(sessions.figure("opened"), 0) << sessions.output();
+    expect_port_502_serves(b, 10);
+}
+
+// A client certificate issued as a CA by mistake (a viewer's, CA:TRUE and
+// keyCertSign) is refused, and so is the operator certificate it signed
+// itself, chain and all.
+TEST_F(TlsEngine, ClientCertificatesThatAreCAsAreRefused)
+{
+    for (const char* stem : {"viewer-ca", "escalated"}) {
+        SCOPED_TRACE(stem);
+        const std::string path = (extra / stem).string();
+        command_result r =
+            run_command({"/usr/bin/python3", ATTACK_PY, "probe", port(), ca(), path + ".crt", path + ".key"});
+        EXPECT_TRUE(r.out.starts_with("refused ") && r.out.find("ALERT") != std::string::npos) << r.out;
+    }
+    expect_newcomer_served("after CA client certificates");
+}
+
+// Out of descriptors under 200 idle connections, on either port: each
+// connection in the queue is taken in the place of one idle, without a
+// pause, so a new master is answered within 3 s.
+TEST_F(TlsEngine, NewMastersAnsweredWhenDescriptorsRunOut)
+{
+    const test_board& b = *board;
+    const pid_t gw = b.gateway_pid();
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& f : fs::directory_iterator("/proc/" + std::to_string(gw) + "/fd"))
+        ++open_now;
+    rlimit normal{};
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, nullptr, &normal), 0);
+    rlimit low = normal;
+    low.rlim_cur = std::max<rlim_t>(32, open_now + 8);
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<raw_master> idle;
+    for (int k = 0; k < 100; ++k) {
+        idle.emplace_back(b.tcp_port());
+        idle.emplace_back(tls_port(b));
+    }
+    // Port 502: a new master's read, answered within 3 s.
+    const auto t0 = steady::now();
+    modbus_t* m = b.tcp_master();
+    ASSERT_NE(m, nullptr);
+    modbus_set_response_timeout(m, 3, 0);
+    std::uint16_t v = 0;
+    EXPECT_EQ(modbus_read_registers(m, 0, 1, &v), 1);
+    modbus_close(m);
+    modbus_free(m);
+    const auto ms502 = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+    // Port 802: a session and a read, within 3 s (the client's own start
+    // included).
+    const auto t1 = steady::now();
+    lines l = tls_client(b, "operator", {"r3:40001:1"});
+    const auto ms802 = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t1).count();
+    ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &normal, nullptr), 0);
+    std::printf("out of descriptors under 200 idle connections: answered after %lld ms on port 502, %lld ms on the "
+                "TLS port\n",
+                static_cast<long long>(ms502), static_cast<long long>(ms802));
+    ASSERT_EQ(l.size(), 2U) << testing::PrintToString(l);
+    EXPECT_TRUE(l[1].starts_with("ok ")) << l[1];
+    EXPECT_LT(ms802, 3000);
+    EXPECT_LT(ms502, 3000);
+}
+
+// A master that pipelines 125-register reads and never reads the replies
+// holds a send queue of tens of kilobytes, not the megabytes the kernel's
+// own sizing would grow it to.
+TEST_F(TlsEngine, SendBufferIsCapped)
+{
+    const test_board& b = *board;
+    raw_master stuck(b.tcp_port(), false, 4096);
+    ASSERT_TRUE(stuck.ok());
+    bytes stream;
+    for (std::uint16_t t = 0; t < 20000; ++t) {
+        const bytes f = mbap(t, {0x01, 0x03, 0x00, 0x00, 0x00, 125});
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::size_t sent = 0;
+    auto quiet_since = steady::now();
+    while (sent < stream.size() && steady::now() - quiet_since < 300ms) {
+        const ssize_t n = send(stuck.fd, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            quiet_since = steady::now();
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // The server's side of it, as ss shows it: Send-Q, and the buffer's
+    // size (skmem tb).
+    const std::string cmd = "ss -tnmH state established '( sport = :" + std::to_string(b.tcp_port()) + " )'";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    std::array<char, 512> buf{};
+    while (p && std::fgets(buf.data(), buf.size(), p.get()) != nullptr)
+        out += buf.data();
+    std::istringstream fields(out);
+    long recv_q = -1, send_q = -1;
+    fields >> recv_q >> send_q;
+    const std::size_t at = out.find(",tb");
+    ASSERT_NE(at, std::string::npos) << out;
+    const long tb = std::stol(out.substr(at + 3));
+    std::printf("a master that never reads: %zu bytes of requests taken, send queue %ld bytes, buffer %ld\n", sent,
+                send_q, tb);
+    EXPECT_LE(tb, 2L * ENGINE_SNDBUF) << out;
+    EXPECT_LE(send_q, 2L * ENGINE_SNDBUF) << out;
+}
+
+// Revocation lists, read at start: a revoked certificate is refused with
+// the certificate_revoked alert, every other master served; a list out of
+// date still applies, and is reported; one that does not parse or is
+// signed by no installed CA keeps the port shut.
+TEST(TlsRevocation, RevokedCertificatesAreRefusedAndBadListsKeepThePortShut)
+{
+    board_options o;
+    o.prepare = [](const fs::path& root) {
+        fs::create_directories(root / "etc/gateway/tls");
+        std::ofstream(root / "etc/gateway/tls/roles.conf") << RULES;
+    };
+    test_board b(tls_board_options(o));
+    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+    const fs::path certs = b.root() / "crl-certs";
+    ASSERT_TRUE(make_test_certs(b, certs));
+    struct crl_case {
+        const char* file;
+        bool serves;
+        const char* console; // what the start says of it
+    };
+    const crl_case cases[] = {
+        {"crl.pem", true, nullptr},
+        {"crl-stale.pem", true, "crl.pem: list 1 out of date by the certificate clock, still applied"},
+        {"crl-foreign.pem", false, "crl.pem: list 1 not signed by a CA of"},
+        {"crl-bad.pem", false, "modbus tls off: "},
+    };
+    std::size_t starts = 1;
+    for (const crl_case& c : cases) {
+        SCOPED_TRACE(c.file);
+        b.stop();
+        fs::copy_file(certs / c.file, tls_dir(b) / "crl.pem", fs::copy_options::overwrite_existing);
+        b.start();
+        ++starts;
+        ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+        if (c.console != nullptr) {
+            EXPECT_TRUE(b.wait_console(c.console, 60s)) << b.console();
+        }
+        if (!c.serves) {
+            ASSERT_TRUE(wait_until([&] { return b.console_count("modbus tls off:") >= 1; }, 60s)) << b.console();
+            lines l = tls_client(b, "operator", {"r3:40001:1"});
+            EXPECT_TRUE(l.empty() || !l[0].starts_with("handshake ok")) << testing::PrintToString(l);
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] { return b.console_count("modbus tls on port") == starts; }, 60s)) << b.console();
+        const std::string revoked = (certs / "revoked").string();
+        command_result r = run_command({"/usr/bin/python3", ATTACK_PY, "probe", std::to_string(tls_port(b)),
+                                        (tls_dir(b) / "ca.crt").string(), revoked + ".crt", revoked + ".key"});
+        EXPECT_TRUE(r.out.starts_with("refused ") && r.out.find("CERTIFICATE_REVOKED") != std::string::npos) << r.out;
+        lines l = tls_client(b, "operator", {"r3:40001:1"});
+        ASSERT_EQ(l.size(), 2U) << testing::PrintToString(l);
+        EXPECT_TRUE(l[1].starts_with("ok ")) << l[1];
+    }
+}
+
+// The code block after heading in a doc of the source tree.
+std::string doc_block(const std::string& doc, const std::string& heading, int nth = 0)
+{
+    std::ifstream in(std::string(SOURCE_DIR) + "/" + doc);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    std::size_t at = text.find("\n" + heading + "\n");
+    EXPECT_NE(at, std::string::npos) << doc << " has no heading " << heading << "; this test runs its commands";
+    for (int k = 0; at != std::string::npos; ++k) {
+        at = text.find("\n```\n", at + 1); // the block's opening
+        if (k == nth || at == std::string::npos)
+            break;
+        at = text.find("\n```", at + 5); // its end
+    }
+    if (at == std::string::npos)
+        return "";
+    const std::size_t body = at + 5;
+    return text.substr(body, text.find("\n```", body) - body + 1);
+}
+
+// How a site revokes a certificate, as docs/tls.md prints it: the CA's
+// commands on a machine of its own, the file installed, the service
+// restarted (here the board). The revoked certificate is refused, the
+// others are served.
+TEST(TlsRevocation, DocumentedCommandsRevokeACertificate)
+{
+    test_board b(tls_board_options());
+    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+    const fs::path ca_machine = b.root() / "ca-machine";
+    fs::create_directories(ca_machine);
+    fs::copy_file(b.root() / "sim/tls-ca.key", ca_machine / "ca.key");
+    fs::copy_file(tls_dir(b) / "ca.crt", ca_machine / "ca.crt");
+    // The laptop's certificate: one of the board's CA with a serial of its
+    // own (vboard's test certificates made together may share one).
+    const fs::path certs = b.root() / "doc-certs";
+    ASSERT_TRUE(make_test_certs(b, certs));
+    fs::copy_file(certs / "revoked.crt", ca_machine / "operator.crt");
+    const std::string make = doc_block("docs/tls.md", "### Revoking a certificate", 0);
+    command_result r = run_command({"/bin/bash", "-euc", "cd " + ca_machine.string() + " && " + make});
+    ASSERT_EQ(r.status, 0) << make << r.out;
+    std::string install = doc_block("docs/tls.md", "### Revoking a certificate", 1);
+    ASSERT_NE(install.find("systemctl restart gateway\n"), std::string::npos) << install;
+    install.erase(install.find("systemctl restart gateway\n"));
+    for (std::size_t at; (at = install.find(" /etc/gateway/tls/")) != std::string::npos;)
+        install.replace(at + 1, std::string("/etc/gateway/tls/").size(), tls_dir(b).string() + "/");
+    r = run_command({"/bin/bash", "-euc", "cd " + ca_machine.string() + " && " + install});
+    ASSERT_EQ(r.status, 0) << install << r.out;
+    b.stop();
+    b.start();
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
+    ASSERT_TRUE(wait_until([&] { return b.console_count("modbus tls on port") == 2; }, 60s)) << b.console();
+    r = run_command({"/usr/bin/python3", ATTACK_PY, "probe", std::to_string(tls_port(b)),
+                     (tls_dir(b) / "ca.crt").string(), (certs / "revoked.crt").string(),
+                     (certs / "revoked.key").string()});
+    EXPECT_TRUE(r.out.starts_with("refused ") && r.out.find("CERTIFICATE_REVOKED") != std::string::npos) << r.out;
+    lines l = tls_client(b, "operator", {"r3:40001:1"});
+    ASSERT_EQ(l.size(), 2U) << testing::PrintToString(l);
+    EXPECT_TRUE(l[1].starts_with("ok ")) << l[1];
+}
+
+// Port 502 sets the board's clock without authentication; certificate
+// dates are not judged by what it sets while the gateway runs: set back to
+// 2020, the certificate expired then stays refused; either way, the
+// operator's stays served.
+TEST(TlsClockPolicy, ClockSetThroughPort502MovesNoCertificateDates)
+{
+    test_board b(tls_board_options());
+    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+    const fs::path certs = b.root() / "clock-certs";
+    ASSERT_TRUE(make_test_certs(b, certs));
+    for (int year : {20, 99}) {
+        SCOPED_TRACE(year);
+        modbus_t* m = b.tcp_master();
+        ASSERT_NE(m, nullptr);
+        const std::uint16_t setting[] = {static_cast<std::uint16_t>(year), 6, 1, 0, 12, 0, 0};
+        EXPECT_EQ(modbus_write_registers(m, 40021 - 40001, 7, setting), 7);
+        EXPECT_EQ(modbus_write_register(m, 40020 - 40001, 1), 1);
+        std::uint16_t now_year = 0;
+        EXPECT_TRUE(
+            wait_until([&] { return modbus_read_registers(m, 10, 1, &now_year) == 1 && now_year == year; }, 30s));
+        modbus_close(m);
+        modbus_free(m);
+        lines op = tls_client(b, "operator", {"r3:40001:1"});
+        ASSERT_EQ(op.size(), 2U) << testing::PrintToString(op);
+        EXPECT_TRUE(op[1].starts_with("ok ")) << op[1];
+        lines expired = tls_client(b, (certs / "expired").string(), {"w6:40151:1"});
+        EXPECT_TRUE(expired.empty() || !expired[0].starts_with("handshake ok") || expired.back() == "none")
+            << testing::PrintToString(expired);
+    }
+    EXPECT_EQ(b.reg(40151), 0);
 }
 
 } // namespace

@@ -19,10 +19,23 @@ attack.py trickle PORT SOURCES PER DONE
     ClientHello's bytes one each half second; each one the server closes
     is opened again. Until DONE exists; prints "connections N closed M".
 attack.py silent PORT SOURCES PER DONE
-    As trickle, but the connections send nothing.
+    As trickle, but the connections send nothing. Both print "closed M"
+    each time the server closes one.
 attack.py flood PORT SOURCE DONE
     Opens and drops connections from SOURCE as fast as it can until DONE
     exists; prints "connections N".
+attack.py burst PORT CA CERT KEY COUNT
+    COUNT sessions from one address begun at the same instant, no retry,
+    each answering one read: prints "served N".
+attack.py storm PORT SOURCES MODE DONE
+    Connects as fast as it can, from the source addresses in turn, until
+    DONE exists, keeping the last 256 connections open; MODE silent sends
+    nothing, half sends the first half of a ClientHello. Prints
+    "connections N seconds S".
+attack.py operator PORT CA CERT KEY SOURCE INTERVAL DONE
+    From SOURCE, every INTERVAL seconds until DONE exists, a try of its
+    own: a session and one read within 3 s. Prints "tries N answered M
+    worst W median D" (milliseconds, of those answered).
 attack.py probe PORT CA CERT KEY
     One session, one read: prints "ok", "none" (no answer), or "refused
     REASON" with the TLS error the client saw (an alert's name).
@@ -32,6 +45,7 @@ attack.py chain CA_CRT CA_KEY OUT EXTRA [PAD]
     bytes; else followed by EXTRA unrelated certificates) and OUT.key.
     Prints "certs N bytes M": what the client presents, DER.
 """
+import collections
 import concurrent.futures
 import datetime
 import os
@@ -40,6 +54,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 
 TIMEOUT = 10.0
@@ -187,6 +202,91 @@ def half(port, ca, cert, key, sources, per, ready, done):
     print(f"finished {finished}", flush=True)
 
 
+def client_context(ca, cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(ca)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def one_session(ctx, port, source=None, timeout=TIMEOUT, why=None):
+    """A session and one read; True when answered. why, a list, gets the
+    reason of a failure."""
+    raw = socket.socket()
+    raw.settimeout(timeout)
+    try:
+        if source:
+            raw.bind((source, 0))
+        raw.connect(("127.0.0.1", int(port)))
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            return read_one(s, 1)
+    except (ssl.SSLError, OSError) as e:
+        raw.close()
+        if why is not None:
+            why.append(repr(e))
+        return False
+
+
+def burst(port, ca, cert, key, count):
+    ctx = client_context(ca, cert, key)
+    gate = threading.Barrier(int(count))
+
+    def go(_):
+        gate.wait()
+        return one_session(ctx, port)
+
+    with concurrent.futures.ThreadPoolExecutor(int(count)) as pool:
+        served = sum(pool.map(go, range(int(count))))
+    print(f"served {served}", flush=True)
+
+
+def storm(port, sources, mode, done):
+    sources = sources.split(",")
+    held = collections.deque()
+    n = 0
+    t0 = time.monotonic()
+    while not os.path.exists(done):
+        s = socket.socket()
+        s.settimeout(1.0)
+        try:
+            s.bind((sources[n % len(sources)], 0))
+            s.connect(("127.0.0.1", int(port)))
+            if mode == "half":
+                s.send(HELLO[:len(HELLO) // 2])
+            n += 1
+        except OSError:
+            s.close()
+            continue
+        held.append(s)
+        if len(held) > 256:
+            held.popleft().close()
+    print(f"connections {n} seconds {time.monotonic() - t0:.1f}", flush=True)
+
+
+def operator(port, ca, cert, key, source, interval, done):
+    ctx = client_context(ca, cert, key)
+    waits = []
+
+    def attempt(_):
+        t = time.monotonic()
+        why = []
+        ok = one_session(ctx, port, source, timeout=3.0, why=why)
+        if not ok:
+            print(f"missed after {(time.monotonic() - t) * 1000:.0f} ms: {why}", flush=True)
+        return (time.monotonic() - t) * 1000 if ok else None
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        futures = []
+        while not os.path.exists(done):
+            futures.append(pool.submit(attempt, 0))
+            time.sleep(float(interval))
+        waits = [f.result() for f in futures]
+    answered = sorted(w for w in waits if w is not None)
+    worst = int(answered[-1]) if answered else -1
+    median = int(answered[len(answered) // 2]) if answered else -1
+    print(f"tries {len(waits)} answered {len(answered)} worst {worst} median {median}", flush=True)
+
+
 def probe(port, ca, cert, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.load_verify_locations(ca)
@@ -243,6 +343,7 @@ def pester(port, sources, per, done, trickle):
                 sel.unregister(s)
                 s.close()
                 closed += 1
+                print(f"closed {closed}", flush=True)
                 open_one(source)
         if trickle and time.monotonic() >= next_byte:
             next_byte += 0.5
@@ -343,6 +444,12 @@ def main():
         pester(*args, trickle=False)
     elif cmd == "flood":
         flood(*args)
+    elif cmd == "burst":
+        burst(*args)
+    elif cmd == "storm":
+        storm(*args)
+    elif cmd == "operator":
+        operator(*args)
     elif cmd == "probe":
         probe(*args)
     elif cmd == "chain":

@@ -18,6 +18,17 @@ Writes NAME.crt and NAME.key to OUT_DIR for:
   p384, p521, rsa2048, ed25519
             role operator, signed by the board's CA, on a key of that kind
             (the others are on P-256)
+  viewer-ca role viewer, issued as a CA by mistake (CA:TRUE, keyCertSign)
+  escalated role operator, signed by viewer-ca; escalated.crt holds it
+            and viewer-ca after it
+  dear      no role, three certificates (two intermediate CAs under the
+            board's) of 1130 empty e-mail names each: cheap to send (about
+            7.8 KiB, within the limits), dear to parse
+  revoked   role operator, signed by the board's CA, listed in:
+  crl.pem   the board CA's revocation list, listing revoked
+  crl-stale.pem   the same, its next update a month past
+  crl-foreign.pem the same list, signed by foreign-ca
+  crl-bad.pem     PEM armour around bytes that are no list
 """
 import datetime
 import sys
@@ -65,6 +76,55 @@ def client(out, stem, ca_cert, ca_key, role=b"", server_usage=False, start=None,
     write(out, stem, b.sign(ca_key, hashes.SHA256()), key)
 
 
+# 1130 empty rfc822Name entries (2 bytes of DER each) as a SubjectAltName.
+EMPTY_NAMES = x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.17"),
+                                         b"\x30\x82" + (1130 * 2).to_bytes(2, "big") + b"\x81\x00" * 1130)
+
+
+def dear_chain(out, ca_cert, ca_key, now):
+    issuer, issuer_key, pems = ca_cert, ca_key, []
+    for n in range(2):
+        k = ec.generate_private_key(ec.SECP256R1())
+        c = (x509.CertificateBuilder().subject_name(name(f"test dear {n}")).issuer_name(issuer.subject)
+             .public_key(k.public_key()).serial_number(x509.random_serial_number())
+             .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=30))
+             .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+             .add_extension(EMPTY_NAMES, critical=False).sign(issuer_key, hashes.SHA256()))
+        pems.insert(0, c.public_bytes(serialization.Encoding.PEM))
+        issuer, issuer_key = c, k
+    key = ec.generate_private_key(ec.SECP256R1())
+    leaf = (x509.CertificateBuilder().subject_name(name("test dear")).issuer_name(issuer.subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(EMPTY_NAMES, critical=False).sign(issuer_key, hashes.SHA256()))
+    write(out, "dear", leaf, key)
+    with open(f"{out}/dear.crt", "ab") as f:
+        f.write(b"".join(pems))
+
+
+def revocation(out, ca_cert, ca_key, foreign, foreign_key, now, role):
+    client(out, "revoked", ca_cert, ca_key, role)
+    with open(f"{out}/revoked.crt", "rb") as f:
+        serial = x509.load_pem_x509_certificate(f.read()).serial_number
+
+    def crl(issuer, key, last, stem):
+        entry = (x509.RevokedCertificateBuilder().serial_number(serial)
+                 .revocation_date(now - datetime.timedelta(hours=1)).build())
+        c = (x509.CertificateRevocationListBuilder().issuer_name(issuer.subject).last_update(last)
+             .next_update(last + datetime.timedelta(days=30)).add_revoked_certificate(entry)
+             .sign(key, hashes.SHA256()))
+        with open(f"{out}/{stem}", "wb") as f:
+            f.write(c.public_bytes(serialization.Encoding.PEM))
+
+    crl(ca_cert, ca_key, now, "crl.pem")
+    crl(ca_cert, ca_key, now - datetime.timedelta(days=60), "crl-stale.pem")
+    # Named as the board's CA, signed by another key.
+    crl(ca_cert, foreign_key, now, "crl-foreign.pem")
+    with open(f"{out}/crl-bad.pem", "w") as f:
+        f.write("-----BEGIN X509 CRL-----\nAAECAwQFBgcICQ==\n-----END X509 CRL-----\n")
+
+
 def main():
     ca_crt, ca_key_path, out = sys.argv[1:4]
     with open(ca_crt, "rb") as f:
@@ -98,6 +158,23 @@ def main():
     write(out, "wide-ca", wide_ca, wide_key)
     client(out, "operator-wide", wide_ca, wide_key, operator, start=wide, days=365 * 199)
     client(out, "viewer-wide", wide_ca, wide_key, der_string(0x0C, "viewer"), start=wide, days=365 * 199)
+
+    viewer_ca_key = ec.generate_private_key(ec.SECP256R1())
+    viewer_ca = (x509.CertificateBuilder().subject_name(name("test viewer-ca")).issuer_name(ca_cert.subject)
+                 .public_key(viewer_ca_key.public_key()).serial_number(x509.random_serial_number())
+                 .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=30))
+                 .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                 .add_extension(x509.KeyUsage(True, False, False, False, False, True, False, False, False),
+                                critical=True)
+                 .add_extension(x509.UnrecognizedExtension(ROLE_OID, der_string(0x0C, "viewer")), critical=False)
+                 .sign(ca_key, hashes.SHA256()))
+    write(out, "viewer-ca", viewer_ca, viewer_ca_key)
+    client(out, "escalated", viewer_ca, viewer_ca_key, operator)
+    with open(f"{out}/escalated.crt", "ab") as f:
+        f.write(viewer_ca.public_bytes(serialization.Encoding.PEM))
+
+    dear_chain(out, ca_cert, ca_key, now)
+    revocation(out, ca_cert, ca_key, foreign, foreign_key, now, operator)
 
     for stem, key in (("p384", ec.generate_private_key(ec.SECP384R1())),
                       ("p521", ec.generate_private_key(ec.SECP521R1())),
