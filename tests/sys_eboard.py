@@ -115,6 +115,20 @@ class OneBoard(unittest.TestCase):
     def setUpClass(cls):
         cls.board = Board()
         assert cls.board.serving(), cls.board.b.console()
+        # Port 802 comes up after port 502 (its credentials take a while on
+        # this core). Its certificate clock is the board's clock when it
+        # first reads it, so the clock test must not move the clock before.
+        assert wait_until(lambda: cls.tls_steps(["r3:40001:1"])[0].startswith("handshake ok"), 120), \
+            cls.board.b.console()[-3000:]
+
+    @classmethod
+    def tls_steps(cls, steps):
+        client = cls.board.tls / "clients/operator"
+        out = subprocess.run(
+            ["/usr/bin/python3", str(HERE / "tls/tls_client.py"), str(cls.board.b.tls_port),
+             str(cls.board.tls / "ca.crt"), "--cert", f"{client}.crt", "--key", f"{client}.key", *steps],
+            capture_output=True, text=True, timeout=120)
+        return out.stdout.split("\n") + [out.stderr]
 
     @classmethod
     def tearDownClass(cls):
@@ -163,15 +177,9 @@ class OneBoard(unittest.TestCase):
                 self.check_in_image(base, v, s)
 
     def test_round_trips_tls(self):
-        client = self.board.tls / "clients/operator"
-        out = subprocess.run(
-            ["/usr/bin/python3", str(HERE / "tls/tls_client.py"), str(self.board.b.tls_port),
-             str(self.board.tls / "ca.crt"), "--cert", f"{client}.crt", "--key", f"{client}.key",
-             "w16:44001:7,8,9", "r3:44001:3", "w15:4001:1,0,1", "r1:4001:3"],
-            capture_output=True, text=True, timeout=120)
-        lines = out.stdout.split("\n")
-        self.assertTrue(lines[0].startswith("handshake ok"), out.stdout + out.stderr)
-        self.assertEqual(lines[1:5], ["ok", "ok 7 8 9", "ok", "ok 1 0 1"], out.stdout)
+        lines = self.tls_steps(["w16:44001:7,8,9", "r3:44001:3", "w15:4001:1,0,1", "r1:4001:3"])
+        self.assertTrue(lines[0].startswith("handshake ok"), lines)
+        self.assertEqual(lines[1:5], ["ok", "ok 7 8 9", "ok", "ok 1 0 1"], lines)
         self.check_in_image(4000, [7, 8, 9], [True, False, True])
 
     def test_temperature_followed(self):
