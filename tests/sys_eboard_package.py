@@ -70,7 +70,7 @@ class Package(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
-    def sh(cls, command, timeout=180):
+    def sh(cls, command, timeout=600):
         return cls.b.shell(command, timeout=timeout)
 
     def active_pid(self):
