@@ -366,6 +366,16 @@ TEST_F(TlsEngine, BurstFromOneHostIsServedWhole)
 // trying every 0.3 s, is answered within 3 s on every try, and port 502
 // serves. The figures are printed (bench/tls/flood.sh measures them
 // longer, beside the code before).
+// A try's time-out: 3 s, what a site's operator would wait; a sanitizer
+// build's handshake alone can take most of that on a busy host, so there
+// a try is given 20 s (a queue that drops the operator's connection, as
+// before, still leaves it unanswered for longer than that).
+#ifdef GATEWAY_TEST_SANITIZED
+constexpr const char* OPERATOR_WITHIN = "20";
+#else
+constexpr const char* OPERATOR_WITHIN = "3";
+#endif
+
 TEST_F(TlsEngine, FloodsLeaveAnOperatorAnsweredOnEveryTry)
 {
     const test_board& b = *board;
@@ -390,7 +400,7 @@ TEST_F(TlsEngine, FloodsLeaveAnOperatorAnsweredOnEveryTry)
         attacker flood(b.root(), "flood", {"storm", port(), c.sources, c.mode, done.string()});
         attacker op(b.root(), "operator",
                     {"operator", port(), ca(), client("operator", ".crt"), client("operator", ".key"), "127.0.3.1",
-                     "0.3", done.string()});
+                     "0.3", done.string(), OPERATOR_WITHIN});
         // The flood's length: the operator tries all along.
         std::this_thread::sleep_for(4s);
         expect_port_502_serves(b, 9);

@@ -32,9 +32,9 @@ attack.py storm PORT SOURCES MODE DONE
     DONE exists, keeping the last 256 connections open; MODE silent sends
     nothing, half sends the first half of a ClientHello. Prints
     "connections N seconds S".
-attack.py operator PORT CA CERT KEY SOURCE INTERVAL DONE
+attack.py operator PORT CA CERT KEY SOURCE INTERVAL DONE [WITHIN]
     From SOURCE, every INTERVAL seconds until DONE exists, a try of its
-    own: a session and one read within 3 s. Prints "tries N answered M
+    own: a session and one read within WITHIN seconds (3). Prints "tries N answered M
     worst W median D" (milliseconds, of those answered).
 attack.py probe PORT CA CERT KEY
     One session, one read: prints "ok", "none" (no answer), or "refused
@@ -263,14 +263,14 @@ def storm(port, sources, mode, done):
     print(f"connections {n} seconds {time.monotonic() - t0:.1f}", flush=True)
 
 
-def operator(port, ca, cert, key, source, interval, done):
+def operator(port, ca, cert, key, source, interval, done, within="3"):
     ctx = client_context(ca, cert, key)
     waits = []
 
     def attempt(_):
         t = time.monotonic()
         why = []
-        ok = one_session(ctx, port, source, timeout=3.0, why=why)
+        ok = one_session(ctx, port, source, timeout=float(within), why=why)
         if not ok:
             print(f"missed after {(time.monotonic() - t) * 1000:.0f} ms: {why}", flush=True)
         return (time.monotonic() - t) * 1000 if ok else None
