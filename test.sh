@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format of the C++ files, builds, and
 # runs every test: the plain build, the board (ARM) build under emulation,
-# the board package, then the AddressSanitizer+UndefinedBehaviorSanitizer and
+# the board package, the emulated board, then the AddressSanitizer+UndefinedBehaviorSanitizer and
 # ThreadSanitizer builds, each with the full soak, then every fuzz target for
 # 30 s (FUZZ_SECONDS).
 set -euo pipefail
@@ -40,6 +40,10 @@ scripts/arm.sh test
 # The board package: lintian, then install, upgrade, remove, purge in scratch roots.
 echo "=== board package"
 scripts/package_check.sh
+# The emulated board: the board gateway on Debian's armhf kernel with its real
+# drivers (qemu-system-arm), and the package on an armhf Debian with systemd.
+echo "=== emulated board"
+scripts/eboard_tests.sh
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=address,undefined -DGATEWAY_BENCH=OFF
 run_soak asan
 run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DGATEWAY_SANITIZE=thread -DGATEWAY_BENCH=OFF

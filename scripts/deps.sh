@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# deps.sh [run|all|fleet] [PACKAGE...]: installs the Debian packages, if
-# missing, that running the board needs (run: ./run.sh), that every build and
-# test needs (all, the default: ./test.sh), or that the fleet bench needs
-# (fleet: bench/fleet/run.sh), and any named; then fetches the TLS library's
+# deps.sh [run|all|fleet|eboard] [PACKAGE...]: installs the Debian packages,
+# if missing, that running the board needs (run: ./run.sh), that every build
+# and test needs (all, the default: ./test.sh), that the fleet bench needs
+# (fleet: bench/fleet/run.sh), or that the emulated board needs (eboard:
+# eboard/run.sh; all includes them), and any named; then fetches the TLS library's
 # source into its cache (below) if it is not there yet. apt's and
 # dpkg's progress is kept in a log that is shown only when installing fails.
 set -euo pipefail
@@ -35,13 +36,22 @@ board_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf qemu-user google
 # the bridge and token buckets (iproute2), flock and unshare (util-linux),
 # its plot (gnuplot).
 fleet_packages=(libmodbus-dev iproute2 util-linux procps gnuplot-nox)
+# The emulated board (eboard/): the board build, the system emulator and its
+# image tool, the device-tree compiler, debootstrap and mke2fs for its Debian
+# image, and pymodbus for its tests. Its kernel and BusyBox are armhf
+# packages that eboard.py downloads itself with apt-get, through package
+# lists of its own (the host's apt configuration is not changed); no binfmt
+# handler is registered for them or needed.
+eboard_packages=(g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf googletest qemu-system-arm qemu-utils
+  device-tree-compiler debootstrap e2fsprogs openssl python3 python3-pymodbus)
 
 group=all
 case "${1:-}" in
-run | all | fleet) group=$1; shift ;;
+run | all | fleet | eboard) group=$1; shift ;;
 esac
 packages=("${run_packages[@]}")
-[ "$group" = all ] && packages+=("${test_packages[@]}" "${board_packages[@]}")
+[ "$group" = all ] && packages+=("${test_packages[@]}" "${board_packages[@]}" "${eboard_packages[@]}")
+[ "$group" = eboard ] && packages+=("${eboard_packages[@]}")
 [ "$group" = fleet ] && packages+=("${fleet_packages[@]}")
 packages+=("$@")
 

@@ -15,6 +15,7 @@
 #include "drivers/led_driver.hpp"
 #include "task/modbus_task.hpp"
 #if GATEWAY_TLS
+#include "task/tls_clock.hpp"
 #include "task/tls_task.hpp"
 #endif
 #include "task/usart_task.hpp"
@@ -94,6 +95,9 @@ void create_task()
     if (set_ticker(HEARTBEAT_MS) == -1)
         console::perror("set_ticker");
 
+#if GATEWAY_TLS
+    tls_clock_start();
+#endif
     for (const service& s : SERVICES) {
         pthread_attr_setschedparam(&attr, &param);
         int rc = pthread_create(s.handle, &attr, s.entry, nullptr);

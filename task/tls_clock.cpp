@@ -11,8 +11,8 @@
 
 namespace {
 
-// The TLS thread's alone.
-constinit bool started = false;
+// Written once by tls_clock_start before the threads exist, read by the
+// TLS thread.
 constinit std::time_t start_wall = 0;
 constinit timespec start_mono{};
 
@@ -28,14 +28,15 @@ std::time_t tls_clock_floor()
     return static_cast<std::time_t>(GATEWAY_BUILD_EPOCH);
 }
 
+void tls_clock_start()
+{
+    clock_gettime(CLOCK_MONOTONIC, &start_mono);
+    start_wall = board_time();
+}
+
 std::time_t tls_clock_now()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    if (!started) {
-        start_wall = board_time();
-        start_mono = t;
-        started = true;
-    }
     return tls_clock_judge(start_wall, t.tv_sec - start_mono.tv_sec, tls_clock_floor());
 }

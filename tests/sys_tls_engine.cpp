@@ -700,11 +700,13 @@ TEST(TlsRevocation, DocumentedCommandsRevokeACertificate)
 // Port 502 sets the board's clock without authentication; certificate
 // dates are not judged by what it sets while the gateway runs: set back to
 // 2020, the certificate expired then stays refused; either way, the
-// operator's stays served.
+// operator's stays served. The first setting is made as soon as port 502
+// serves, which may be before port 802 does: the clock is the one the
+// gateway found before either served.
 TEST(TlsClockPolicy, ClockSetThroughPort502MovesNoCertificateDates)
 {
     test_board b(tls_board_options());
-    ASSERT_TRUE(wait_tls_ready(b)) << b.console();
+    ASSERT_TRUE(b.wait_tcp_ready()) << b.console();
     const fs::path certs = b.root() / "clock-certs";
     ASSERT_TRUE(make_test_certs(b, certs));
     for (int year : {20, 99}) {
@@ -719,6 +721,7 @@ TEST(TlsClockPolicy, ClockSetThroughPort502MovesNoCertificateDates)
             wait_until([&] { return modbus_read_registers(m, 10, 1, &now_year) == 1 && now_year == year; }, 30s));
         modbus_close(m);
         modbus_free(m);
+        ASSERT_TRUE(wait_tls_ready(b)) << b.console();
         lines op = tls_client(b, "operator", {"r3:40001:1"});
         ASSERT_EQ(op.size(), 2U) << testing::PrintToString(op);
         EXPECT_TRUE(op[1].starts_with("ok ")) << op[1];
