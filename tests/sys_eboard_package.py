@@ -137,6 +137,12 @@ class Package(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.modbus() == [11, 22, 33], 60))
 
         # Removal stops the service and takes the program; purge the rest.
+        # The watchdog stays armed when the gateway ends (docs/board.md, "The
+        # watchdog"), so a board left without it resets 15 s later: as a site
+        # removing the package would, a shell loop here takes the device once
+        # the gateway lets it go, and feeds it.
+        self.sh("setsid sh -c 'until sh -c \"exec 3>/dev/watchdog; while :; do printf k >&3; sleep 1; done\"; "
+                "do sleep 0.2; done' </dev/null >/dev/null 2>&1 &")
         self.assertIn("status=0", self.sh("dpkg -r gateway; echo status=$?"))
         self.assertEqual(self.sh("systemctl is-active gateway"), "inactive")
         self.assertIn("gone", self.sh("test -e /usr/sbin/gateway || echo gone"))
