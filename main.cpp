@@ -98,6 +98,18 @@ void publish_temperature(float celsius)
     publish_regs(TEMPERATURE_GROUP, words);
 }
 
+// The board resets WATCHDOG_TIMEOUT_S after the last keepalive, whatever
+// the driver's default; a driver that refuses it, or rounds it to one of
+// its own, says so.
+void set_watchdog_timeout(int fd)
+{
+    int seconds = WATCHDOG_TIMEOUT_S;
+    if (board_ioctl(fd, WDIOC_SETTIMEOUT_REQ, &seconds) < 0)
+        console::perror("watchdog timeout");
+    else if (seconds != WATCHDOG_TIMEOUT_S)
+        console::printf("watchdog timeout %d s, not %d s\n", seconds, WATCHDOG_TIMEOUT_S);
+}
+
 } // namespace
 
 int main(int, char**)
@@ -117,6 +129,8 @@ int main(int, char**)
     watchdog_fd = open(board_path("/dev/watchdog"), O_RDWR | O_CLOEXEC);
     if (watchdog_fd <= 0)
         console::perror("watchdog open");
+    else
+        set_watchdog_timeout(watchdog_fd);
 
     usart_cfg_t cfg;
     usart_set_default(&cfg);

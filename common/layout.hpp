@@ -126,7 +126,12 @@ constexpr std::size_t pio_level_at(unsigned group, unsigned pin)
 }
 static_assert(pio_level_at(PIO_GROUPS - 1, PIO_PINS - 1) + 4 == PIO_CONFIG_AT);
 static_assert(PIO_CONFIG_AT * 2 == PIO_WRITES_AT && PIO_CONFIG_AT * 3 == PIO_FILE_SIZE);
-// dev/watchdog: a little-endian 32-bit count of keepalives at offset 0.
+// dev/watchdog: a little-endian 32-bit count of keepalives at offset 0, and
+// the timeout the gateway asked for, in seconds, at offset 4.
 inline constexpr std::size_t WATCHDOG_COUNT_AT = 0;
+inline constexpr std::size_t WATCHDOG_TIMEOUT_AT = 4;
+// The board resets this long after the last keepalive: the gateway sets it
+// at start-up, and the virtual board restarts a stalled gateway after it.
+inline constexpr int WATCHDOG_TIMEOUT_S = 15;
 // dev/rtc0: the set time as nine little-endian ints (sec .. isdst) at 0.
 inline constexpr std::size_t RTC_RECORD_SIZE = 36;

@@ -142,6 +142,18 @@ int standin_ioctl(int fd, unsigned long request, void* arg)
     switch (request) {
     case WDIOC_KEEPALIVE_REQ:
         return add_le32(fd, WATCHDOG_COUNT_AT) ? 0 : -1;
+    case WDIOC_SETTIMEOUT_REQ: {
+        // Kept as asked, which the stand-in can always do.
+        if (arg == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        int seconds = 0;
+        std::memcpy(&seconds, arg, sizeof seconds);
+        unsigned char w[4];
+        put_le32(w, static_cast<std::uint32_t>(seconds));
+        return write_exact(fd, w, 4, WATCHDOG_TIMEOUT_AT) ? 0 : -1;
+    }
     case PIO_CONFIG_REQ:
     case PIO_READ_REQ:
     case PIO_WRITE_REQ: {

@@ -71,7 +71,7 @@ inline constexpr unsigned TCP_USER_TIMEOUT_MS = 40000;
 bool board_tcp_accepted(int fd);
 
 // ioctl on a character device; on a regular file the stand-in's version of
-// the request (watchdog counter, PIO words, RTC record), made under a lock
+// the request (watchdog counter and timeout, PIO words, RTC record), made under a lock
 // that its callers on other threads share. Not for a signal handler: one
 // that interrupted a stand-in request would wait on that lock for ever.
 int board_ioctl(int fd, unsigned long request, void* arg);
@@ -85,6 +85,7 @@ int board_settime(std::time_t t);
 
 // Request codes of the board's devices.
 inline constexpr unsigned long WDIOC_KEEPALIVE_REQ = 0x80045705UL;
+inline constexpr unsigned long WDIOC_SETTIMEOUT_REQ = 0xC0045706UL;
 inline constexpr unsigned long PIO_CONFIG_REQ = 0x40084701UL;
 inline constexpr unsigned long PIO_READ_REQ = 0x80084702UL;
 inline constexpr unsigned long PIO_WRITE_REQ = 0x40084703UL;

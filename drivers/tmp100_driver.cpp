@@ -27,19 +27,24 @@ constexpr std::uint8_t REG_CONFIG = 1;
 // 12-bit resolution, continuous conversion.
 constexpr std::uint8_t CONFIG_12BIT = 0x60;
 
-// The sensor answers a read in well under a millisecond. A transfer gets
-// this long, start to end, whatever signals arrive meanwhile; the bus
-// adapter is given the same time-out (in its units of 10 ms), so that a
-// stuck bus on the board ends a transfer as soon.
-constexpr int TMP100_DEADLINE_MS = 20;
+// The sensor answers a read in well under a millisecond. On the board a
+// transfer blocks inside the bus adapter's driver (i2c-dev has no poll), and
+// the driver's own time-outs end one that gets no answer: about 100 ms on
+// the i.MX adapter. The adapter is given the same time-out (in its units of
+// 10 ms) for drivers that wait by it. Where the bus can be waited on (the
+// virtual board's stand-in), a transfer gets as long, start to end, whatever
+// signals arrive meanwhile: a busy host then delays a healthy stand-in's
+// answer past it no more than the board's adapter would a sensor's.
+constexpr int TMP100_DEADLINE_MS = 100;
 constexpr unsigned long TMP100_ADAPTER_TIMEOUT = TMP100_DEADLINE_MS / 10;
 // A sensor that has stopped answering is tried on one pass in this many
 // (about once a second), so that a dead one costs the main cycle little.
 constexpr unsigned TMP100_RETRY_PASSES = 10;
 // A transfer that missed once or twice in a row is a glitch, not a dead
 // sensor (a busy bus, a late answer): the reading before stands, tried again
-// on the next pass, and only this many misses in a row, about 0.3 s, count
-// as a sensor that stopped answering.
+// on the next pass, and only this many misses in a row, within about 0.6 s
+// (three passes, each waiting out its deadline), count as a sensor that
+// stopped answering.
 constexpr unsigned TMP100_MISSES_TO_SILENT = 3;
 
 // The main thread's alone: what the main cycle last found of the sensor.

@@ -327,6 +327,11 @@ int open_listener(std::uint16_t port)
 
 } // namespace
 
+engine_t& tls_engine()
+{
+    return engine;
+}
+
 void* modbus_tls_task(void*)
 {
     if (board_tls_port() == 0)

@@ -28,3 +28,9 @@ inline constexpr int TLS_STALL_MS = 1000;
 // Thread entry. Returns at once, with one console line, when the board has
 // no credentials or they cannot be used; port 502 is not affected.
 void* modbus_tls_task(void*);
+
+// The server's engine (task/tcp_engine), for the unit tests: its slots and
+// TLS transport driven one call at a time, without the thread's loop. The
+// gateway itself never calls this.
+struct engine_t;
+[[nodiscard]] engine_t& tls_engine();

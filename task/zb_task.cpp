@@ -192,10 +192,15 @@ std::uint8_t Zb_AT_Init(int fd)
     if (!at_step(fd, AT_RQ, AT_OK))
         return 0;
     usleep(100000);
-    if (!at_step(fd, AT_INIT, AT_OKOK))
-        return 0;
+    // Once the escape is taken, command mode is left whatever the settings'
+    // answer: a module kept in it answers no API frame, takes the next
+    // pass's "+++" into its next command line and so refuses that pass's
+    // settings too, and its own time-out never runs out while this thread
+    // writes to it every few seconds.
+    const std::uint8_t set = at_step(fd, AT_INIT, AT_OKOK);
     usleep(100000);
-    return at_step(fd, AT_CN, AT_OK);
+    const std::uint8_t left = at_step(fd, AT_CN, AT_OK);
+    return set != 0 && left != 0 ? 1 : 0;
 }
 
 void zb_reset()

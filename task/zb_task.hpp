@@ -16,8 +16,9 @@ void zb_reset();
 
 // 1 when the module answers the AP 1 frame (two attempts), else 0.
 std::uint8_t zb_api_test(int fd);
-// The three AT command-mode steps; 1 when all were acknowledged, 0 at the
-// first that was not.
+// The three AT command-mode steps; 1 when all were acknowledged, else 0.
+// A refused escape ends it there; once the escape is taken, "ATCN" is sent
+// whatever the settings' answer, so the module never stays in command mode.
 std::uint8_t Zb_AT_Init(int fd);
 
 // Discards what waits on the port, sends tx whole and prints it, then waits

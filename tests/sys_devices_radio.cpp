@@ -101,3 +101,32 @@ TEST(Radio, TransparentModuleIsBroughtBack)
     std::string out = b.out();
     EXPECT_LT(out.find(LEAVE_SENT), out.find(TEST_ANSWERED)) << out;
 }
+
+TEST(Radio, ModuleLeftInCommandModeIsBroughtBack)
+{
+    // In command mode the test frame goes unanswered and the escape is taken
+    // into the module's next command line, so the settings come back
+    // "ERROR\rOK\rOK\rOK\r"; "ATCN" must follow all the same. The module
+    // comes up in command mode, and is switched into it again on the
+    // running board, as a fault of a running module would leave it.
+    const char* const SPOILED = "recv:45 52 52 4f 52 d 4f 4b d 4f 4b d 4f 4b d \n";
+    test_board b(radio_mode("command"));
+    std::size_t spoiled = 0;
+    for (const char* when : {"from power-up", "switched on a running board"}) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(wait_until([&] { return b.console_count(SPOILED) > spoiled; }, 60s)) << b.out();
+        const std::size_t answered = b.console_count(TEST_ANSWERED);
+        ASSERT_TRUE(wait_until([&] { return state(b) == 1 && b.console_count(TEST_ANSWERED) > answered; }, 60s))
+            << read_file(b.root() / "radio.state") << "\n"
+            << b.out();
+        const std::string out = b.out();
+        EXPECT_NE(out.find(LEAVE_SENT, out.rfind(SPOILED)), std::string::npos) << out;
+        // The switch back to command is one only once the module has seen
+        // ok: two more answers come after it looked.
+        ASSERT_EQ(b.vboard({"radio", "ok"}), 0);
+        const std::size_t now = b.console_count(TEST_ANSWERED);
+        ASSERT_TRUE(wait_until([&] { return b.console_count(TEST_ANSWERED) > now + 1; }, 30s)) << b.out();
+        spoiled = b.console_count(SPOILED);
+        ASSERT_TRUE(write_text(b.root() / "sim/radio", "command\n"));
+    }
+}

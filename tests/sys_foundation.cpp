@@ -90,6 +90,8 @@ TEST(MainCycle, FeedsTheWatchdogAndPublishesTheClockEveryPass)
     test_board b({.without = {}, .env = {{"TZ", "UTC0"}}, .prepare = {}});
     const fs::path wd = b.root() / "dev/watchdog";
     ASSERT_TRUE(wait_until([&] { return file_u32(wd, 0) >= 5; }, 20s)) << b.console();
+    EXPECT_EQ(file_u32(wd, WATCHDOG_TIMEOUT_AT), static_cast<std::uint32_t>(WATCHDOG_TIMEOUT_S))
+        << "the timeout asked at start-up";
     std::uint32_t before = file_u32(wd, 0);
     ASSERT_TRUE(wait_until([&] { return file_u32(wd, 0) >= before + 5; }, 10s));
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/watchdog.h>
 #include <map>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -74,13 +75,20 @@ TEST(Board, PathsLieUnderTheRoot)
     EXPECT_TRUE(board_is_virtual());
 }
 
-TEST(Board, WatchdogKeepaliveCountsOnAFile)
+static_assert(WDIOC_KEEPALIVE_REQ == WDIOC_KEEPALIVE && WDIOC_SETTIMEOUT_REQ == WDIOC_SETTIMEOUT);
+
+TEST(Board, WatchdogStandInCountsKeepalivesAndKeepsTheTimeout)
 {
     standin_dir d;
-    int fd = d.file("dev/watchdog", 0);
+    int fd = d.file("dev/watchdog", 4);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(board_ioctl(fd, WDIOC_KEEPALIVE_REQ, nullptr), 0);
-    EXPECT_EQ(le32_at(fd, 0), 3u);
+    int seconds = 15;
+    EXPECT_EQ(board_ioctl(fd, WDIOC_SETTIMEOUT_REQ, &seconds), 0);
+    EXPECT_EQ(seconds, 15) << "taken as asked";
+    EXPECT_EQ(board_ioctl(fd, WDIOC_SETTIMEOUT_REQ, nullptr), -1);
+    EXPECT_EQ(le32_at(fd, WATCHDOG_COUNT_AT), 3u) << "setting the timeout is no keepalive";
+    EXPECT_EQ(le32_at(fd, WATCHDOG_TIMEOUT_AT), 15u);
     close(fd);
 }
 

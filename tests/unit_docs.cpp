@@ -757,6 +757,10 @@ TEST(BoardDoc, ServiceAndTimingFigures)
     d.expect_says("restarts it " + restart + " s after it ends", "RestartSec= in packaging/gateway.service.in");
     d.expect_says("The service starts a new gateway " + restart + " s later",
                   "RestartSec= in packaging/gateway.service.in");
+    d.expect_says(fmt("its timeout set to %d s at start-up", WATCHDOG_TIMEOUT_S),
+                  "WATCHDOG_TIMEOUT_S in common/layout.hpp");
+    d.expect_says(fmt("sets its timeout to %d s", WATCHDOG_TIMEOUT_S), "WATCHDOG_TIMEOUT_S in common/layout.hpp");
+    d.expect_says(fmt("resets the board %d s later", WATCHDOG_TIMEOUT_S), "WATCHDOG_TIMEOUT_S in common/layout.hpp");
     d.expect_says(fmt("a character device of at least %zu bytes", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
     d.expect_says(fmt("`/dev/fram` exists and is %zu bytes or more", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
     // The longest RTU answer on the line at the ports' speed: the longest
@@ -828,6 +832,8 @@ TEST(ReadmeDoc, EveryDocIsLinkedAndTheStandInsAreTheLayout)
 
     d.expect_says(fmt("| `dev/fram` | %zu-byte file, mapped shared", FRAM_SIZE), "FRAM_SIZE in common/layout.hpp");
     d.expect_says(fmt("adds 1 to the little-endian u32 at offset %zu", WATCHDOG_COUNT_AT), "common/layout.hpp");
+    d.expect_says(fmt("the timeout the gateway sets (seconds) is the u32 at offset %zu", WATCHDOG_TIMEOUT_AT),
+                  "common/layout.hpp");
     d.expect_says(fmt("| `dev/pio` | %zu-byte file; line i = group*%u+pin: level word at 4i, configuration at "
                       "%zu+4i, write count at %zu+4i",
                       PIO_FILE_SIZE, PIO_PINS, PIO_CONFIG_AT, PIO_WRITES_AT),

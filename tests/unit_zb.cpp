@@ -440,32 +440,58 @@ TEST(ZbExchange, InterruptedWriteGoesOutWhole)
     EXPECT_EQ(bytes(got.end() - 9, got.end()), AP1_FRAME);
 }
 
+namespace {
+
+std::atomic<unsigned> signals_taken{0};
+
+void count_signal(int)
+{
+    signals_taken.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
 // The main cycle's heartbeat signal can land on the radio's thread, the
-// more often the busier the host: it must not end a wait. Signalled every
-// 20 ms, an exchange still waits its 2 x 1 s for an answer 300 ms late (a
-// wait that ended at a signal would end within the first 20 ms).
+// more often the busier the host: it must not end a wait. With a module that
+// never answers, an exchange signalled all along still waits both its
+// waits to their end; one that a signal ended would return at the first
+// signals. A slow host only lengthens the exchange, so nothing here races
+// against the wait's end.
 TEST(ZbExchange, SignalsDoNotShortenTheWait)
 {
-    scripted_module m({str("OK\r")});
-    m.delay = 300ms;
-    m.start();
     struct sigaction sa = {};
-    sa.sa_handler = no_op; // no SA_RESTART, and poll never restarts anyway
+    sa.sa_handler = count_signal; // no SA_RESTART, and poll never restarts anyway
     struct sigaction old = {};
     sigaction(SIGUSR1, &sa, &old);
     const pthread_t exchanging = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread heartbeat([&] {
-        while (!done) {
-            pthread_kill(exchanging, SIGUSR1);
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    std::array<std::uint8_t, 64> rx{};
-    EXPECT_EQ(write_read_buf(m.gw, str("+++"), rx, 200, "OK\r"), 3);
-    done = true;
-    heartbeat.join();
+    constexpr int WAIT_MS = 200;
+    unsigned landed = 0;
+    // A host too busy to run the signalling thread during the exchange
+    // proves nothing: the exchange is tried again then.
+    for (int attempt = 0; attempt < 5 && landed == 0; ++attempt) {
+        scripted_module quiet;
+        quiet.start();
+        std::atomic<bool> exchanging_now{true};
+        std::thread heartbeat([&] {
+            while (exchanging_now) {
+                pthread_kill(exchanging, SIGUSR1);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::array<std::uint8_t, 64> rx{};
+        const unsigned before = signals_taken.load();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(write_read_buf(quiet.gw, str("+++"), rx, WAIT_MS, "OK\r"), 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        landed = signals_taken.load() - before;
+        exchanging_now = false;
+        heartbeat.join();
+        // Each wait is timed in whole milliseconds, and may so end up to
+        // one short.
+        EXPECT_GE(took, std::chrono::milliseconds(2 * WAIT_MS - 2)) << landed << " signals ended the wait early";
+    }
     sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_GT(landed, 0u) << "no signal reached the exchange";
 }
 
 TEST(ZbSupervisor, ApiTest)
@@ -507,7 +533,15 @@ TEST(ZbSupervisor, AtInitialisation)
     const row rows[] = {
         {{str("OK\r"), str("OK\rOK\rOK\rOK\r"), str("OK\r")}, 1, {str("+++"), at_init, str("ATCN\r")}, "acknowledged"},
         {{str("ERROR\r")}, 0, {str("+++")}, "wrong answer to +++"},
-        {{str("OK\r"), str("OK\rOK\r")}, 0, {str("+++"), at_init}, "two of four"},
+        // Once the escape is taken, command mode is left whatever the
+        // settings' answer.
+        {{str("OK\r"), str("OK\rOK\r"), str("OK\r")}, 0, {str("+++"), at_init, str("ATCN\r")}, "two of four"},
+        // A module already in command mode: the escape goes unanswered and
+        // spoils the first command.
+        {{bytes{}, str("ERROR\rOK\rOK\rOK\r"), str("OK\r")},
+         0,
+         {str("+++"), at_init, str("ATCN\r")},
+         "left in command mode"},
         {{str("OK\r"), str("OK\rOK\rOK\rOK\r"), str("NO\r")}, 0, {str("+++"), at_init, str("ATCN\r")}, "ATCN refused"},
     };
     for (const row& r : rows) {

@@ -1,7 +1,8 @@
 // Emulated devices of the virtual board: the TMP100 behind dev/i2c-0 and the
 // ZigBee radio module behind dev/ttyS5. Each runs in its own thread and reads
 // the simulator's inputs (sim/temperature: a temperature, fail or silent;
-// sim/radio) whenever it answers.
+// sim/radio: ok, silent, bad-status, transparent, or command, a module found
+// in AT command mode) whenever it answers.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -216,6 +217,18 @@ private:
     // Power-up API mode: 0 for a module left in transparent mode.
     std::uint8_t default_ap() const { return mode_ == "transparent" ? 0 : 1; }
 
+    // Mode "command": a module found in AT command mode, as one that an
+    // initialisation left there before "ATCN"; it comes up in it after every
+    // reset, and goes into it when switched to this mode on a running board.
+    // Otherwise it answers as in mode ok, and "ATCN" or its own time-out end
+    // command mode as ever.
+    void enter_command_mode()
+    {
+        command_mode_ = true;
+        command_since_ = steady::now();
+        line_.clear();
+    }
+
     void power_up()
     {
         command_mode_ = false;
@@ -224,6 +237,8 @@ private:
         frame_.clear();
         line_.clear();
         ap_ = default_ap();
+        if (mode_ == "command")
+            enter_command_mode();
     }
 
     void watch_mode()
@@ -236,6 +251,8 @@ private:
         // set AP 0 on the module.
         if (mode_ == "transparent")
             ap_ = 0;
+        if (mode_ == "command")
+            enter_command_mode();
     }
 
     // A pulse (level 0, then 1) restarts the module. The write count tells

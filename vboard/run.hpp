@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/layout.hpp"
 #include "vboard.hpp"
 
 struct run_config {
@@ -16,7 +17,9 @@ struct run_config {
     without_set without;
     // Empty: every interface.
     std::string listen = "127.0.0.1";
-    int watchdog_timeout = 15;
+    // The gateway asks the board for the same, so a stalled one restarts
+    // as the board would reset.
+    int watchdog_timeout = WATCHDOG_TIMEOUT_S;
     std::string gateway;
     std::vector<std::string> emulator;
     std::optional<std::uint16_t> asked_port, asked_tls_port;

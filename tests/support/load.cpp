@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -232,9 +233,14 @@ void set_clock(const test_board& b, shared_state& s, const load_options& o)
 
 void switch_radio(const test_board& b, shared_state& s)
 {
-    const char* modes[] = {"silent", "bad-status", "transparent"};
+    // "command" (a module found in command mode) is the stand-in's test
+    // mode, which vboard's command does not offer: written to sim/radio.
+    const char* modes[] = {"silent", "bad-status", "transparent", "command"};
     for (unsigned n = 0; !s.stop; ++n) {
-        if (b.vboard({"radio", modes[n % 3]}) != 0)
+        const std::string mode = modes[n % std::size(modes)];
+        const bool done =
+            mode == "command" ? write_text(b.root() / "sim/radio", mode + "\n") : b.vboard({"radio", mode}) == 0;
+        if (!done)
             s.fault("radio switch failed");
         ++s.radios;
         nap(s, 1500ms);

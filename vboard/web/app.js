@@ -559,8 +559,10 @@ for (let n = 1; n <= 4; n++) {
 }
 $("temp-input").addEventListener("input", () => { tempEdited = true; $("temp-error").textContent = ""; });
 // What the board answers a temperature taken: "set VALUE[: why it differs
-// from what was typed]".
-function tempAnswer(r, typed) {
+// from what was typed]". An answer that comes after something else was
+// typed in the field leaves the field to what was typed since.
+function tempAnswer(r, typed, field) {
+  if (tempEdited && $("temp-input").value.trim() !== field) return;
   tempEdited = false;
   $("temp-error").textContent = r.ok ? "" : r.text;
   const m = r.ok ? /^set (\S+?)(?:: (.*))?$/.exec(r.text) : null;
@@ -571,11 +573,11 @@ $("temp-form").addEventListener("submit", (e) => {
   e.preventDefault();
   const value = $("temp-input").value.trim();
   // A refusal is said beside the field only, so that it is announced once.
-  post("/temperature", { celsius: value }, `the temperature ${value}`, true).then((r) => tempAnswer(r, value));
+  post("/temperature", { celsius: value }, `the temperature ${value}`, true).then((r) => tempAnswer(r, value, value));
 });
 for (const btn of document.querySelectorAll(".temp-fault"))
   btn.addEventListener("click", () => post("/temperature", { celsius: btn.dataset.fault }, `the sensor ${btn.dataset.fault}`, true)
-    .then((r) => tempAnswer(r, btn.dataset.fault)));
+    .then((r) => tempAnswer(r, btn.dataset.fault, $("temp-input").value.trim())));
 for (const btn of document.querySelectorAll("#radio-modes button"))
   btn.addEventListener("click", () => post("/radio", { mode: btn.dataset.mode }, `the radio mode ${btn.dataset.mode}`));
 $("regs-form").addEventListener("submit", (e) => {
