@@ -7,15 +7,50 @@
 // cancelled.
 //
 // kernel_call gives what the kernel gives: the result, or -errno on failure.
+// A sanitizer build goes through the C library's calls instead, whose
+// wrappers the sanitizers watch (the bounds of what a receive writes, the
+// order between threads).
 #pragma once
 
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GATEWAY_KERNEL_CALL_LIBC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GATEWAY_KERNEL_CALL_LIBC 1
+#endif
+#endif
+
 [[gnu::always_inline]] inline long kernel_call(long nr, long a0, long a1, long a2, long a3, long a4, long a5)
 {
-#if defined(__x86_64__)
+#if defined(GATEWAY_KERNEL_CALL_LIBC)
+    long r = 0;
+    switch (nr) {
+    case SYS_sendto:
+        r = ::sendto(static_cast<int>(a0), reinterpret_cast<const void*>(a1), static_cast<std::size_t>(a2),
+                     static_cast<int>(a3), reinterpret_cast<const sockaddr*>(a4), static_cast<socklen_t>(a5));
+        break;
+    case SYS_recvfrom:
+        r = ::recvfrom(static_cast<int>(a0), reinterpret_cast<void*>(a1), static_cast<std::size_t>(a2),
+                       static_cast<int>(a3), reinterpret_cast<sockaddr*>(a4), reinterpret_cast<socklen_t*>(a5));
+        break;
+    case SYS_epoll_pwait:
+        r = ::epoll_pwait(static_cast<int>(a0), reinterpret_cast<epoll_event*>(a1), static_cast<int>(a2),
+                          static_cast<int>(a3), reinterpret_cast<const sigset_t*>(a4));
+        break;
+    default:
+        r = syscall(nr, a0, a1, a2, a3, a4, a5);
+        break;
+    }
+    return r < 0 ? -errno : r;
+#elif defined(__x86_64__)
     long r;
     register long r10 asm("r10") = a3;
     register long r8 asm("r8") = a4;
