@@ -76,8 +76,7 @@ std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at)
 
 std::uint16_t echo_head(std::span<const std::uint8_t> command, std::span<std::uint8_t> ack)
 {
-    for (std::size_t i = 0; i < REQ_HEAD; ++i)
-        ack[i] = command[i];
+    std::memmove(ack.data(), command.data(), REQ_HEAD);
     return REQ_HEAD;
 }
 

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <sched.h>
 #include <utility>
 
 // The stored image is little-endian words; the board and the host agree.
@@ -79,7 +80,26 @@ constinit std::array<published_t, PUBLISHED_GROUPS.size()> published{};
 // The main cycle takes the setting and clears its trigger under the lock
 // too, clearing only when the count has not moved since it took it: a
 // setting written meanwhile is never wiped unused. Guarded by setting_lock.
-constinit std::mutex setting_lock;
+//
+// The lock is held for a few word stores at a time and is nearly never
+// contended, so it is taken with one atomic exchange rather than a mutex's
+// call into the C library (about 50 instructions a write that reaches the
+// setting). A thread that finds it held gives up its turn until it is
+// free, so that a holder sharing its core gets to run.
+class setting_lock_t {
+public:
+    void lock() noexcept
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed))
+                sched_yield();
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+constinit setting_lock_t setting_lock;
 constinit std::uint32_t setting_writes = 0;
 
 // Protocol addresses [first, end) of the published groups and of all the
@@ -196,17 +216,23 @@ std::uint16_t swap_bytes(std::uint16_t v)
     return static_cast<std::uint16_t>(v << 8 | v >> 8);
 }
 
-// Calls copy(i) for i = 0..n-1: eight a step, then four, two and one for
-// the rest, so that a short run or the end of a long one costs no loop of
-// its own.
+// Calls copy(i) for i = 0..n-1: sixteen a step, then eight, four, two and
+// one for the rest, so that a short run or the end of a long one costs no
+// loop of its own.
 template <typename F>
 [[gnu::always_inline]] inline void in_steps(std::size_t n, F copy)
 {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 16 <= n; i += 16) {
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < 16; ++k)
+            copy(i + k);
+    }
+    if (n - i >= 8) {
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < 8; ++k)
             copy(i + k);
+        i += 8;
     }
     if (n - i >= 4) {
         copy(i), copy(i + 1), copy(i + 2), copy(i + 3);
@@ -223,7 +249,8 @@ template <typename F>
 // Registers index..index+n of an area, big-endian, to out. Items past the
 // area's end read 0 and the index wraps at 65536, as single reads do; the
 // usual case, all inside, is one straight run of loads, eight a step.
-void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n, std::uint8_t* out)
+[[gnu::always_inline]] inline void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index,
+                                                std::uint16_t n, std::uint8_t* out)
 {
     if (std::uint32_t{index} + n <= count) {
         std::uint16_t* const src = area + index;
@@ -243,8 +270,8 @@ void regs_to_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index,
 
 // The counterpart for writes: n big-endian registers from in; items past
 // the end are dropped.
-void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index, std::uint16_t n,
-                    const std::uint8_t* in)
+[[gnu::always_inline]] inline void regs_from_wire(std::uint16_t* area, std::uint16_t count, std::uint16_t index,
+                                                  std::uint16_t n, const std::uint8_t* in)
 {
     if (std::uint32_t{index} + n <= count) {
         std::uint16_t* const dst = area + index;
@@ -360,7 +387,7 @@ template <typename F>
 // stored under its lock and counted. Out of line, as grouped_to_wire.
 [[gnu::noinline]] void grouped_from_wire(std::uint16_t index, std::uint16_t n, const std::uint8_t* in)
 {
-    std::unique_lock<std::mutex> hold(setting_lock, std::defer_lock);
+    std::unique_lock<setting_lock_t> hold(setting_lock, std::defer_lock);
     if (covered(CLOCK_SETTING_GROUP, index, n) > 0) {
         hold.lock();
         ++setting_writes;

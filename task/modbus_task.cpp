@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/console.hpp"
 #include "drivers/board.hpp"
+#include "drivers/kernel_call.hpp"
 #include "task/tcp_engine.hpp"
 
 namespace {
@@ -36,20 +36,18 @@ constinit std::array<tcp_rx_t, TCP_MAX_CONN> inputs{};
 constinit std::array<std::array<std::uint8_t, TCP_OUT_SIZE>, TCP_MAX_CONN> kept{};
 constinit std::array<std::uint16_t, TCP_MAX_CONN> free_slots{};
 
-// The two calls made for every request go to the kernel directly. The C
-// library's wrappers of these cancellation points switch asynchronous
-// thread cancellation on and off around each call, about 60 instructions
-// a call, and no thread of this program is ever cancelled.
+// The two calls made for every request go to the kernel directly
+// (drivers/kernel_call.hpp).
 ssize_t tcp_send(std::size_t i, std::span<const std::uint8_t> bytes)
 {
     for (;;) {
-        auto k = static_cast<ssize_t>(
-            syscall(SYS_sendto, slots[i].fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0));
+        const long k = kernel_call(SYS_sendto, slots[i].fd, reinterpret_cast<long>(bytes.data()),
+                                   static_cast<long>(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT, 0, 0);
         if (k >= 0)
             return k;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (k == -EAGAIN || k == -EWOULDBLOCK)
             return 0;
-        if (errno != EINTR)
+        if (k != -EINTR)
             return -1;
     }
 }
@@ -57,15 +55,15 @@ ssize_t tcp_send(std::size_t i, std::span<const std::uint8_t> bytes)
 ssize_t tcp_recv(std::size_t i, std::span<std::uint8_t> room)
 {
     for (;;) {
-        auto n = static_cast<ssize_t>(
-            syscall(SYS_recvfrom, slots[i].fd, room.data(), room.size(), MSG_DONTWAIT, nullptr, nullptr));
+        const long n = kernel_call(SYS_recvfrom, slots[i].fd, reinterpret_cast<long>(room.data()),
+                                   static_cast<long>(room.size()), MSG_DONTWAIT, 0, 0);
         if (n > 0)
             return n;
         if (n == 0)
             return -1; // the master closed
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (n == -EAGAIN || n == -EWOULDBLOCK)
             return 0;
-        if (errno != EINTR)
+        if (n != -EINTR)
             return -1;
     }
 }

@@ -8,10 +8,14 @@
 // input and output of its own (few connections, tests). Neither allocates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+
+#include "common/modbus.hpp"
 
 // Input room of one connection (and output room of a tcp_conn_t): eight
 // pipelined writes of 100 registers (213 bytes each) fit, so a master that
@@ -66,7 +70,7 @@ void tcp_rx_reset(tcp_rx_t& rx);
 
 // Where the next receive goes; empty after the framing was lost. The
 // caller adds what it received to rx.len (at most the room's size).
-[[nodiscard]] std::span<std::uint8_t> tcp_rx_room(tcp_rx_t& rx);
+[[nodiscard]] inline std::span<std::uint8_t> tcp_rx_room(tcp_rx_t& rx);
 
 // Answers the whole frames at the start of the input into out, as
 // make_modbus_ack does, and drops them from the input. Returns the length
@@ -75,8 +79,8 @@ void tcp_rx_reset(tcp_rx_t& rx);
 // unsent output from an earlier round calls this only once that is sent,
 // so that replies leave in the order of their requests. answer, when given,
 // stands in for modbus_data, as in make_modbus_ack.
-[[nodiscard]] std::size_t tcp_rx_answer(tcp_rx_t& rx, std::span<std::uint8_t> out, pdu_answer_t answer = nullptr,
-                                        const void* who = nullptr);
+[[nodiscard]] inline std::size_t tcp_rx_answer(tcp_rx_t& rx, std::span<std::uint8_t> out, pdu_answer_t answer = nullptr,
+                                               const void* who = nullptr);
 
 // A connection with its own output buffer, for servers with a few
 // connections and for tests: bytes in, replies out, in order.
@@ -111,3 +115,84 @@ std::size_t tcp_feed(tcp_conn_t& c, std::span<const std::uint8_t> bytes);
 // The socket took n bytes of tcp_tx_pending. Once all is sent, frames held
 // back for want of output room are answered.
 void tcp_sent(tcp_conn_t& c, std::size_t n);
+
+// The framing itself, inline: it is the servers' own path, called once a
+// receive, and a call of its own would cost more than a short request's
+// framing does.
+namespace tcp_frames {
+
+inline constexpr std::size_t REPLY_MAX = MBAP_HEADER + MODBUS_MAX_ACK;
+static_assert(TCP_BUF_SIZE >= REPLY_MAX, "an output buffer holds at least one response");
+
+inline std::uint16_t be16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+// Drops the first consumed bytes of an input buffer holding len.
+inline void drop_answered(std::uint8_t* buf, std::uint16_t& len, std::uint16_t consumed)
+{
+    if (consumed == 0)
+        return;
+    len = static_cast<std::uint16_t>(len - consumed);
+    if (len != 0)
+        std::memmove(buf, buf + consumed, len);
+}
+
+// make_modbus_ack; answer, when given, stands in for modbus_data (port 502
+// passes none).
+inline modbus_ack_t answer_all(std::span<const std::uint8_t> data, std::span<std::uint8_t> copy,
+                               pdu_answer_t answer = nullptr, const void* who = nullptr)
+{
+    const std::size_t size = data.size();
+    const std::size_t room = copy.size();
+    std::size_t at = 0;
+    std::size_t out = 0;
+    bool broken = false;
+    while (size - at >= MBAP_HEADER) {
+        const std::uint8_t* in = data.data() + at;
+        const std::uint16_t len = be16(in + 4);
+        if (len < MBAP_LEN_MIN || len > MBAP_LEN_MAX) {
+            broken = true;
+            break;
+        }
+        if (size - at < MBAP_HEADER + len || room - out < REPLY_MAX)
+            break;
+        std::uint8_t* reply = copy.data() + out;
+        // A request of a served code cut before its address and quantity
+        // end is answered with the header alone here, on both ports, before
+        // any role is asked.
+        const std::span<const std::uint8_t> request{in + MBAP_HEADER, len};
+        std::uint16_t r = 0;
+        if (!modbus_request_short(request))
+            r = answer ? answer(who, request, {reply + MBAP_HEADER, MODBUS_MAX_ACK})
+                       : modbus_data(request, {reply + MBAP_HEADER, MODBUS_MAX_ACK});
+        r = std::min<std::uint16_t>(r, MODBUS_MAX_ACK);
+        std::memcpy(reply, in, 4);
+        reply[4] = static_cast<std::uint8_t>(r >> 8);
+        reply[5] = static_cast<std::uint8_t>(r);
+        out += MBAP_HEADER + r;
+        at += MBAP_HEADER + len;
+    }
+    return {static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(out), broken};
+}
+
+} // namespace tcp_frames
+
+inline std::span<std::uint8_t> tcp_rx_room(tcp_rx_t& rx)
+{
+    if (rx.broken)
+        return {};
+    return std::span(rx.buf).subspan(rx.len);
+}
+
+[[gnu::always_inline]] inline std::size_t tcp_rx_answer(tcp_rx_t& rx, std::span<std::uint8_t> out, pdu_answer_t answer,
+                                                        const void* who)
+{
+    if (rx.broken)
+        return 0;
+    modbus_ack_t ack = tcp_frames::answer_all(std::span(rx.buf.data(), rx.len), out, answer, who);
+    rx.broken = ack.broken;
+    tcp_frames::drop_answered(rx.buf.data(), rx.len, ack.consumed);
+    return ack.produced;
+}

@@ -26,6 +26,7 @@
 
 #include "common/console.hpp"
 #include "drivers/board.hpp"
+#include "drivers/kernel_call.hpp"
 
 namespace {
 
@@ -68,11 +69,11 @@ void touch(engine_t& e, std::size_t i)
 
 int wait_events(engine_t& e, int timeout_ms)
 {
-    // Straight to the kernel: the C library's wrapper of this cancellation
-    // point switches asynchronous cancellation on and off around each call,
-    // and no thread of this program is ever cancelled.
-    return static_cast<int>(syscall(SYS_epoll_pwait, e.epoll_fd, e.events.data(), static_cast<int>(e.events.size()),
-                                    timeout_ms, nullptr, 0));
+    // Straight to the kernel (drivers/kernel_call.hpp). A failure (the
+    // heartbeat's signal) gives no events, and the wait is repeated.
+    const long n = kernel_call(SYS_epoll_pwait, e.epoll_fd, reinterpret_cast<long>(e.events.data()),
+                               static_cast<long>(e.events.size()), timeout_ms, 0, 0);
+    return n < 0 ? 0 : static_cast<int>(n);
 }
 
 void report(engine_t& e, std::int64_t now)
@@ -262,7 +263,7 @@ void mark_again(engine_t& e, std::size_t i)
 // Answers the requests the input holds, a round of replies per send. What
 // the transport does not take is kept, and the connection waits for room
 // to write and is not read meanwhile.
-void conn_answer(engine_t& e, std::size_t i)
+[[gnu::always_inline]] inline void conn_answer(engine_t& e, std::size_t i)
 {
     engine_slot_t& s = e.slots[i];
     tcp_rx_t& in = e.inputs[i];
@@ -322,7 +323,7 @@ void conn_flush(engine_t& e, std::size_t i)
     conn_answer(e, i);
 }
 
-void conn_read(engine_t& e, std::size_t i)
+[[gnu::always_inline]] inline void conn_read(engine_t& e, std::size_t i)
 {
     tcp_rx_t& in = e.inputs[i];
     std::span<std::uint8_t> room = tcp_rx_room(in);
@@ -414,14 +415,13 @@ void conn_serve(engine_t& e, std::size_t i, std::uint32_t events)
         conn_handshake(e, i);
     } else if (e.slots[i].kept_len != 0) {
         conn_flush(e, i);
-    } else if ((events & EPOLLOUT) != 0 && e.slots[i].events == (EPOLLOUT | EPOLLERR)) {
+    } else {
         // The transport's own output went out: read on.
-        if (!conn_want(e, i, EPOLLIN | EPOLLERR)) {
+        if ((events & EPOLLOUT) != 0 && e.slots[i].events == (EPOLLOUT | EPOLLERR) &&
+            !conn_want(e, i, EPOLLIN | EPOLLERR)) {
             conn_close(e, i, false);
             return;
         }
-        conn_read(e, i);
-    } else {
         conn_read(e, i);
     }
 }
