@@ -78,13 +78,7 @@ struct stalled_console {
         return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
     }
     int capacity() const { return fcntl(fd, F_GETPIPE_SZ); }
-    std::string emulator() const
-    {
-        std::string words = wrapper.string();
-        for (const std::string& w : gateway_emulator())
-            words += " " + w;
-        return words;
-    }
+    std::string emulator() const { return emulator_through(wrapper.string()); }
 };
 
 bool tcp_reads(const test_board& b)
@@ -253,11 +247,8 @@ TEST(Console, ABrokenPipeCostsTheLinesNotTheGateway)
                               "os.close(r)\n"
                               "os.dup2(w, 1)\n"
                               "os.execvp(sys.argv[1], sys.argv[1:])\n";
-    std::string emulator = "/usr/bin/python3 " + wrapper.string();
-    for (const std::string& w : gateway_emulator())
-        emulator += " " + w;
     board_options o;
-    o.env["VBOARD_EMULATOR"] = emulator;
+    o.env["VBOARD_EMULATOR"] = emulator_through("/usr/bin/python3 " + wrapper.string());
     o.env["GATEWAY_TCP_PORT"] = "off";
     {
         test_board b(o);

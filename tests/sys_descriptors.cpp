@@ -37,11 +37,8 @@ TEST(Descriptors, RunningOutCostsNoBehaviour)
                               "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
                               "resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))\n"
                               "os.execvp(sys.argv[1], sys.argv[1:])\n";
-    std::string emulator = "/usr/bin/python3 " + wrapper.string();
-    for (const std::string& w : gateway_emulator())
-        emulator += " " + w;
     board_options o;
-    o.env["VBOARD_EMULATOR"] = emulator;
+    o.env["VBOARD_EMULATOR"] = emulator_through("/usr/bin/python3 " + wrapper.string());
     o.env["TZ"] = "UTC0";
     test_board b(o);
     ASSERT_TRUE(b.wait_tcp_ready()) << b.console();

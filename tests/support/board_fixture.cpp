@@ -86,6 +86,14 @@ std::vector<std::string> gateway_emulator()
     return split_words(std::getenv("TEST_GATEWAY_EMULATOR"));
 }
 
+std::string emulator_through(const std::string& program)
+{
+    std::string words = program;
+    for (const std::string& w : gateway_emulator())
+        words += " " + w;
+    return words;
+}
+
 namespace {
 
 // A claim on a port among the test processes running side by side: two

@@ -38,6 +38,10 @@ bool wait_progress(const std::function<std::uint64_t()>& count, std::uint64_t ta
 // TEST_GATEWAY_EMULATOR override the host build, e.g. for qemu-arm).
 std::string gateway_binary();
 std::vector<std::string> gateway_emulator();
+// The VBOARD_EMULATOR value that starts the gateway through program (a
+// wrapper that sets something up, then runs its arguments), under the
+// gateway's own emulator if it has one.
+std::string emulator_through(const std::string& program);
 
 struct board_options {
     std::vector<std::string> without;             // stand-ins to leave out
