@@ -142,7 +142,7 @@ class Package(unittest.TestCase):
         # removing the package would, a shell loop here takes the device once
         # the gateway lets it go, and feeds it.
         self.sh("setsid sh -c 'until sh -c \"exec 3>/dev/watchdog; while :; do printf k >&3; sleep 1; done\"; "
-                "do sleep 0.2; done' </dev/null >/dev/null 2>&1 &")
+                "do sleep 0.2; done' </dev/null >/dev/null 2>&1 & true")
         self.assertIn("status=0", self.sh("dpkg -r gateway; echo status=$?"))
         self.assertEqual(self.sh("systemctl is-active gateway"), "inactive")
         self.assertIn("gone", self.sh("test -e /usr/sbin/gateway || echo gone"))
