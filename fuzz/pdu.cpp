@@ -44,6 +44,27 @@ std::uint16_t item(unsigned fc, unsigned addr)
     }
 }
 
+// A master's write into a published group (the clock, the temperature) is
+// answered and stores nothing: the main cycle is the group's one writer.
+bool published(unsigned addr)
+{
+    for (const reg_group_t& g : PUBLISHED_GROUPS)
+        if (addr >= g.address() && addr < g.address() + g.count)
+            return true;
+    return false;
+}
+
+// What a holding register holds after a write of value: value, or what it
+// held before when it belongs to a published group.
+std::uint16_t written(unsigned addr, unsigned value)
+{
+    if (!published(addr))
+        return static_cast<std::uint16_t>(value);
+    std::uint16_t old = 0;
+    std::memcpy(&old, before.data() + HOLD_AREA.offset + 2 * addr, 2);
+    return old;
+}
+
 void check_reply(std::span<const std::uint8_t> req, std::span<const std::uint8_t> ack)
 {
     const std::size_t n = ack.size();
@@ -84,7 +105,7 @@ void check_reply(std::span<const std::uint8_t> req, std::span<const std::uint8_t
     case 6:
         check(n == 6 && std::memcmp(ack.data(), req.data(), 6) == 0);
         if (a < HOLD_AREA.count)
-            check(read_hold(static_cast<std::uint16_t>(a), 0) == q);
+            check(read_hold(static_cast<std::uint16_t>(a), 0) == written(a, q));
         break;
     case 15:
         check(n == 6 && std::memcmp(ack.data(), req.data(), 6) == 0);
@@ -101,7 +122,7 @@ void check_reply(std::span<const std::uint8_t> req, std::span<const std::uint8_t
         for (unsigned i = 0; i < q; ++i) {
             const auto r = static_cast<std::uint16_t>(a + i);
             if (r < HOLD_AREA.count)
-                check(read_hold(r, 0) == be16(&req[7 + 2 * i]));
+                check(read_hold(r, 0) == written(r, be16(&req[7 + 2 * i])));
         }
         break;
     default:

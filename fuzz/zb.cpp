@@ -169,11 +169,13 @@ void pass_checks(const std::vector<bytes_t>& replies)
     if (!want_test) {
         want_sent.push_back(text("+++"));
         if (begins(reply(255), "OK\r")) {
+            // Once in command mode, it is left with ATCN whatever the
+            // settings' answer.
             want_sent.push_back(text("ATRE\rATAP1\rATZS2\rATWR\r"));
-            if (begins(reply(255), "OK\rOK\rOK\rOK\r")) {
-                want_sent.push_back(text("ATCN\r"));
-                want_init = begins(reply(255), "OK\r");
-            }
+            const bool set = begins(reply(255), "OK\rOK\rOK\rOK\r");
+            want_sent.push_back(text("ATCN\r"));
+            const bool left = begins(reply(255), "OK\r");
+            want_init = set && left;
         }
     }
 
