@@ -548,6 +548,23 @@ TEST_F(TlsEngine, SendBufferIsCapped)
     const test_board& b = *board;
     raw_master stuck(b.tcp_port(), false, 4096);
     ASSERT_TRUE(stuck.ok());
+    // One request answered first: the gateway has taken the connection
+    // (on a busy host it can still sit in the listen queue, with the
+    // kernel's own buffer, when the flood below is done).
+    {
+        const bytes first = mbap(0, {0x01, 0x03, 0x00, 0x00, 0x00, 1});
+        ASSERT_EQ(send(stuck.fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+        std::array<std::uint8_t, 64> reply{};
+        std::size_t got = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const ssize_t n = recv(stuck.fd, reply.data() + got, reply.size() - got, MSG_DONTWAIT);
+                if (n > 0)
+                    got += static_cast<std::size_t>(n);
+                return got >= 11;
+            },
+            60s));
+    }
     bytes stream;
     for (std::uint16_t t = 0; t < 20000; ++t) {
         const bytes f = mbap(t, {0x01, 0x03, 0x00, 0x00, 0x00, 125});
