@@ -74,6 +74,9 @@ state() { systemctl --root="$r" is-enabled gateway.service 2>/dev/null || true; 
 step "install $version: files in place, service enabled, the link not the package's"
 pkg -i "$deb"
 have_files "$r"
+# The binary embeds mbedTLS (lintian's embedded-library override), so the
+# copyright file carries its licence.
+grep -qx 'License: Apache-2.0' "$r/usr/share/doc/gateway/copyright" || fail "copyright: no licence for the embedded mbedTLS"
 [ "$(status_of "$r")" = "install ok installed $version" ] || fail "status: $(status_of "$r")"
 [ "$(readlink "$wants")" = /usr/lib/systemd/system/gateway.service ] || fail "not enabled"
 [ "$(state)" = enabled ] || fail "is-enabled: $(state)"
