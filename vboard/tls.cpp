@@ -4,7 +4,6 @@
 // client certificate per role, and the rules for those roles.
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -96,10 +95,9 @@ bool make_cert(const fs::path& dir, const fs::path& key, const fs::path& crt, co
     if (section == "ca") {
         args.insert(args.end(), {"-signkey", key.string()});
     } else {
-        // A random serial: certificates made again must not repeat one.
-        args.insert(args.end(), {"-CA", ca_crt.string(), "-CAkey", ca_key.string(), "-set_serial",
-                                 std::to_string(static_cast<unsigned long>(getpid()) * 100000UL +
-                                                static_cast<unsigned long>(std::time(nullptr) % 100000))});
+        // No serial given: openssl draws a random one for each certificate,
+        // so that revoking one revokes no other.
+        args.insert(args.end(), {"-CA", ca_crt.string(), "-CAkey", ca_key.string()});
     }
     bool ok = run_quiet(args);
     fs::remove(csr);
