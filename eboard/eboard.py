@@ -64,6 +64,21 @@ def die(msg):
     sys.exit(1)
 
 
+def wait_until(pred, timeout, step=0.2):
+    """pred's first true value within timeout seconds, polled every step
+    seconds (a pred that raises counts as false); None when there was none."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            v = pred()
+            if v:
+                return v
+        except Exception:
+            pass
+        time.sleep(step)
+    return None
+
+
 # --- the kernel, BusyBox and the device tree -----------------------------------
 
 def apt_armhf():
@@ -304,7 +319,6 @@ class Radio(threading.Thread):
     def __init__(self, path, mode="ok"):
         super().__init__(daemon=True)
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-        import termios
         import tty
         tty.setraw(self.fd)
         self.mode = mode

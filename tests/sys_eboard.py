@@ -36,17 +36,7 @@ def hold(ref):
     return ref - HOLD_FIRST
 
 
-def wait_until(pred, timeout, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            v = pred()
-            if v:
-                return v
-        except Exception:
-            pass
-        time.sleep(step)
-    return None
+wait_until = eboard.wait_until
 
 
 def image_word(fram, ref):

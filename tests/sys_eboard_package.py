@@ -9,13 +9,11 @@ restart, the settings file, an upgrade to the same package again, removal.
 sys_eboard_package.py [PACKAGE.deb] [unittest options]
     (PACKAGE: build-arm/gateway_*_armhf.deb, scripts/arm.sh package)
 """
-import os
 import pathlib
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -28,17 +26,9 @@ from pymodbus.client import ModbusTcpClient  # noqa: E402
 PACKAGE = None
 
 
-def wait_until(pred, timeout, step=0.5):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            v = pred()
-            if v:
-                return v
-        except Exception:
-            pass
-        time.sleep(step)
-    return None
+def wait_until(pred, timeout):
+    # Each try runs a command in the board's one processor: twice a second.
+    return eboard.wait_until(pred, timeout, step=0.5)
 
 
 class Package(unittest.TestCase):
