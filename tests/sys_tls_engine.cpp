@@ -528,15 +528,26 @@ TEST_F(TlsEngine, NewMastersAnsweredWhenDescriptorsRunOut)
         }
         return n;
     };
-    // Port 502: a new master's read.
+    // Port 502: a new master's read. A master that connects while the
+    // queue is still being taken may itself be pushed out by one taken
+    // after it (every session there is idle and never answered); it
+    // connects again, as masters do.
     const auto t0 = steady::now();
-    modbus_t* m = b.tcp_master();
-    ASSERT_NE(m, nullptr);
-    modbus_set_response_timeout(m, 60, 0);
-    std::uint16_t v = 0;
-    EXPECT_EQ(modbus_read_registers(m, 0, 1, &v), 1);
-    modbus_close(m);
-    modbus_free(m);
+    int tries = 0;
+    const bool answered502 = wait_until(
+        [&] {
+            ++tries;
+            modbus_t* m = b.tcp_master();
+            if (m == nullptr)
+                return false;
+            modbus_set_response_timeout(m, 10, 0);
+            std::uint16_t v = 0;
+            const bool ok = modbus_read_registers(m, 0, 1, &v) == 1;
+            modbus_close(m);
+            modbus_free(m);
+            return ok;
+        },
+        120s);
     const auto ms502 = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
     const bool room_made = wait_until([&] { return ended(idle502) > 0; }, 30s);
     // Port 802: a session and a read (the client's own start included).
@@ -544,9 +555,10 @@ TEST_F(TlsEngine, NewMastersAnsweredWhenDescriptorsRunOut)
     lines l = tls_client(b, "operator", {"r3:40001:1"});
     const auto ms802 = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t1).count();
     ASSERT_EQ(prlimit(gw, RLIMIT_NOFILE, &normal, nullptr), 0);
-    std::printf("out of descriptors under 200 idle connections: answered after %lld ms on port 502, %lld ms on the "
-                "TLS port\n",
-                static_cast<long long>(ms502), static_cast<long long>(ms802));
+    std::printf("out of descriptors under 200 idle connections: answered after %lld ms on port 502 (%d tries), %lld "
+                "ms on the TLS port\n",
+                static_cast<long long>(ms502), tries, static_cast<long long>(ms802));
+    EXPECT_TRUE(answered502);
     ASSERT_EQ(l.size(), 2U) << testing::PrintToString(l);
     EXPECT_TRUE(l[1].starts_with("ok ")) << l[1];
     EXPECT_TRUE(room_made);
