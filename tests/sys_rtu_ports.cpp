@@ -73,9 +73,14 @@ TEST(RtuPorts, LineOutlivesAGatewayRestart)
     const pid_t first = board.gateway_pid();
     const std::size_t opens = board.console_count("rs485-1 open device successful.");
     kill(first, SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return board.console_count("rs485-1 open device successful.") > opens; }, 30s))
+    // The new gateway may open its ports before vboard has written its pid.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return board.gateway_pid() > 0 && board.gateway_pid() != first &&
+                   board.console_count("rs485-1 open device successful.") > opens;
+        },
+        60s))
         << board.console();
-    EXPECT_NE(board.gateway_pid(), first);
     EXPECT_EQ(with_resend(ctx, [&] { return modbus_read_registers(ctx, 7, 1, &v); }), 1) << modbus_strerror(errno);
     EXPECT_EQ(v, 0x0707);
     modbus_close(ctx);
