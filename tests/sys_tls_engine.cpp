@@ -401,10 +401,16 @@ TEST_F(TlsEngine, FloodsLeaveAnOperatorAnsweredOnEveryTry)
         attacker op(b.root(), "operator",
                     {"operator", port(), ca(), client("operator", ".crt"), client("operator", ".key"), "127.0.3.1",
                      "0.3", done.string(), OPERATOR_WITHIN});
-        // The flood's length: the operator tries all along.
-        std::this_thread::sleep_for(4s);
+        // The flood lasts until the operator has begun 20 tries (6 s at its
+        // pace on a quiet host, longer on a busy one): it tries all along.
+        const auto begun = [&] {
+            std::ifstream f(done.string() + ".tries");
+            long n = 0;
+            return f >> n ? n : 0L;
+        };
+        ASSERT_TRUE(wait_until([&] { return begun() >= 10; }, 300s)) << op.output();
         expect_port_502_serves(b, 9);
-        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(wait_until([&] { return begun() >= 20; }, 300s)) << op.output();
         std::ofstream(done).close();
         ASSERT_TRUE(flood.finished()) << flood.output();
         ASSERT_TRUE(op.finished()) << op.output();
@@ -412,7 +418,7 @@ TEST_F(TlsEngine, FloodsLeaveAnOperatorAnsweredOnEveryTry)
         std::printf("%s: %s; operator %s; gateway %.2f s of processor time\n", c.name,
                     flood.output().substr(0, flood.output().find('\n')).c_str(), op.output().c_str(),
                     static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)));
-        EXPECT_GE(op.figure("tries"), 3) << op.output(); // it tried during the flood, at whatever pace it got
+        EXPECT_GE(op.figure("tries"), 20) << op.output();
         EXPECT_EQ(op.figure("answered"), op.figure("tries")) << op.output() << b.console();
         EXPECT_GT(flood.figure("connections"), 0) << flood.output();
     }

@@ -34,7 +34,8 @@ attack.py storm PORT SOURCES MODE DONE
     "connections N seconds S".
 attack.py operator PORT CA CERT KEY SOURCE INTERVAL DONE [WITHIN]
     From SOURCE, every INTERVAL seconds until DONE exists, a try of its
-    own: a session and one read within WITHIN seconds (3). Prints "tries N answered M
+    own: a session and one read within WITHIN seconds (3); DONE.tries holds
+    the number of tries begun so far. Prints "tries N answered M
     worst W median D" (milliseconds, of those answered).
 attack.py probe PORT CA CERT KEY
     One session, one read: prints "ok", "none" (no answer), or "refused
@@ -279,6 +280,10 @@ def operator(port, ca, cert, key, source, interval, done, within="3"):
         futures = []
         while not os.path.exists(done):
             futures.append(pool.submit(attempt, 0))
+            # How many tries were begun, for a test that waits for them.
+            with open(done + ".tries.new", "w") as f:
+                f.write(f"{len(futures)}\n")
+            os.replace(done + ".tries.new", done + ".tries")
             time.sleep(float(interval))
         waits = [f.result() for f in futures]
     answered = sorted(w for w in waits if w is not None)
