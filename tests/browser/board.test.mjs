@@ -197,8 +197,11 @@ try {
   await wait("keepalives counted", (f) => Number(document.getElementById("wd-feeds").textContent) > f, feeds);
   await wait("the gateway shows as running", () => document.getElementById("gw-running").textContent === "running");
   check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(await text("clock-board")), "the board clock is shown");
+  // The page keeps the console's last lines, so its start-up lines may be
+  // gone by now on a busy host: a request on line 1 makes a line of its own.
+  check(rtu() !== null, "line 1 answers a master for the console");
   await wait("console shows the gateway's lines",
-    () => document.getElementById("console").textContent.includes("open device successful."));
+    () => /^recv rs485-1:/m.test(document.getElementById("console").textContent));
 
   // A refused temperature says why, and the input follows the sensor again.
   await page.fill("#temp-input", "20.5");
@@ -255,8 +258,12 @@ try {
   await wait("console shows the radio's exchanges", () => /^send:/m.test(document.getElementById("console").textContent));
   await page.check("#hide-radio");
   check(!/^(send|recv):/m.test(await text("console")), "hiding the radio's lines leaves none of them");
-  await page.fill("#console-filter", "open device");
-  check((await text("console")).trim().split("\n").every((l) => l.includes("open device")), "the filter shows only what matches");
+  check(rtu() !== null, "line 1 answers a master for the filter");
+  await page.fill("#console-filter", "recv rs485-1");
+  await wait("the filter shows only what matches", () => {
+    const shown = document.getElementById("console").textContent.trim().split("\n");
+    return shown.some((l) => l.length > 0) && shown.every((l) => l.includes("recv rs485-1"));
+  });
   await page.fill("#console-filter", "");
   await page.uncheck("#hide-radio");
   await page.click("#console-pause");
