@@ -442,6 +442,7 @@ TEST_F(BadInput, StrayBytesBadCrcsAndCutFramesOnEachLine)
                 const std::string good_alone =
                     "recv rs485-" + std::to_string(n) + ":" + std::to_string(good.size()) + "\n";
                 bytes got;
+                bool split = false; // the last send was split by the line
                 for (int tries = 0, sent = 0; tries < 3 && sent < 12; ++sent) {
                     const std::size_t alone_before = board->console_count(good_alone);
                     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
@@ -452,6 +453,19 @@ TEST_F(BadInput, StrayBytesBadCrcsAndCutFramesOnEachLine)
                     }
                     if (c.reply.empty()) {
                         got = line.receive(1, 500ms);
+                        // The other way round: the tty layer held the stray
+                        // byte's neighbour up on a busy host, a silence came
+                        // between them, and the frame was served alone (its
+                        // line on the console). Such a send is drained and
+                        // made again; a glued one must get nothing.
+                        if (!got.empty() &&
+                            wait_until([&] { return board->console_count(good_alone) > alone_before; }, 5s)) {
+                            (void)line.receive(answer.size() - got.size(), 5000ms);
+                            got.clear();
+                            split = true;
+                            continue;
+                        }
+                        split = false;
                         break;
                     }
                     got = line.receive(c.reply.size(), 5000ms);
@@ -459,7 +473,9 @@ TEST_F(BadInput, StrayBytesBadCrcsAndCutFramesOnEachLine)
                         break;
                     tries += board->console_count(good_alone) > alone_before ? 1 : 0;
                 }
-                if (got != c.reply)
+                if (split)
+                    out.push_back(std::string(c.name) + ": the line split every send");
+                else if (got != c.reply)
                     out.push_back(std::string(c.name) + ": " + std::to_string(got.size()) + " bytes back, not " +
                                   std::to_string(c.reply.size()));
                 line.send(good);
