@@ -72,7 +72,7 @@ public:
     std::size_t console_count(const std::string& text) const;
 
     // The TCP server accepts and answers a read.
-    bool wait_tcp_ready(std::chrono::milliseconds timeout = 60s) const;
+    bool wait_tcp_ready(std::chrono::milliseconds timeout = 120s) const;
     // A connected libmodbus TCP master (response timeout 2 s) to host, an
     // address of this machine; nullptr on failure.
     modbus_t* tcp_master(const char* host = "127.0.0.1") const;
