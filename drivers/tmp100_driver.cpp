@@ -139,6 +139,12 @@ float tmp100_read(int fd)
     return static_cast<float>(static_cast<std::int16_t>(val) / 256.0);
 }
 
+void tmp100_resume(float kept)
+{
+    if (sensor == sensor_state::unknown && !std::isnan(kept))
+        last_reading = kept;
+}
+
 float tmp100_sample(int fd)
 {
     if (fd < 0)
@@ -158,7 +164,7 @@ float tmp100_sample(int fd)
     if (sensor == sensor_state::silent)
         return TMP100_NO_READING;
     if (++misses < TMP100_MISSES_TO_SILENT)
-        return last_reading; // NaN until a first reading
+        return last_reading; // before a first reading, what the image kept, or NaN
     console::puts("temperature sensor not answering, 40031-40032 read NaN");
     sensor = sensor_state::silent;
     last_reading = TMP100_NO_READING;

@@ -16,11 +16,17 @@ int tmp100_init();
 // cannot be read whole within the transfer's deadline.
 float tmp100_read(int fd);
 // The main cycle's reading: tmp100_read, except that one or two misses in
-// a row give the reading before (TMP100_NO_READING before the first one),
+// a row give the reading before (before the first one, what tmp100_resume
+// gave, else TMP100_NO_READING),
 // and that a sensor that has stopped answering (three misses in a row) is
 // tried only about once a second (TMP100_NO_READING in between). Prints one
 // line when the sensor stops answering and one when it answers again.
 float tmp100_sample(int fd);
+// The reading the register image kept from before this start: until the
+// sensor's first reading, one or two misses give it, as later ones give the
+// reading before, so that a restart turns no single miss into NaN. Ignored
+// once the sensor has been read, and for TMP100_NO_READING.
+void tmp100_resume(float kept);
 
 // Writes register addr with val in one transfer of three bytes (addr, val,
 // 0). Returns the write's result.

@@ -303,8 +303,14 @@ TEST(Tmp100, DeadSensorIsTriedLessOftenAndReportedOnce)
         return std::pair(t, bus.written().size());
     };
     testing::internal::CaptureStdout();
+    // Started again with the image's reading kept: the first misses give it,
+    // not NaN; once the sensor has been read, what the image kept is moot.
+    tmp100_resume(19.5f);
+    EXPECT_EQ(pass(), std::pair(19.5f, std::size_t{1}));
+    EXPECT_EQ(pass(), std::pair(19.5f, std::size_t{1}));
     bus.answer({0x19, 0x00});
     EXPECT_EQ(pass(), std::pair(25.0f, std::size_t{1}));
+    tmp100_resume(30.0f);
 
     // Stops answering: two misses are a glitch, the reading before stands
     // and the sensor is tried on each pass; the third makes it NaN, and from
