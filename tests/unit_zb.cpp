@@ -320,11 +320,15 @@ TEST(ZbExchange, LateReplies)
     std::array<std::uint8_t, 64> rx{};
     EXPECT_EQ(write_read_buf(m.gw, str("+++"), rx, 1000, "OK\r"), 3);
 
-    // One after 600 ms misses both; it is thrown away before the next
-    // exchange writes, which then gets its own answer.
-    scripted_module late(std::vector<answer>{{{600ms, str("LATE\r")}}, {{50ms, str("OK\r")}}});
+    // One that comes once the exchange has given up (sent here, after it
+    // returned, rather than after a delay that a busy host could stretch
+    // the waits past) is thrown away before the next exchange writes, which
+    // then gets its own answer.
+    scripted_module late(std::vector<answer>{{}, {{50ms, str("OK\r")}}});
     late.start();
     EXPECT_EQ(write_read_buf(late.gw, str("+++"), rx, 200, "OK\r"), 0);
+    const bytes late_reply = str("LATE\r");
+    ASSERT_EQ(write(late.module, late_reply.data(), late_reply.size()), static_cast<ssize_t>(late_reply.size()));
     ASSERT_TRUE(wait_until(
         [&] {
             pollfd p = {late.gw, POLLIN, 0};
