@@ -126,14 +126,16 @@ const std::vector<std::uint8_t> READ_40001 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01
 
 // Sends a frame that gets no reply until the console counts it as one read of
 // its length on line 1. A loaded host can open a gap inside a frame on the
-// virtual line, as a real line's gap would split it, so it goes once more.
+// virtual line, as a real line's gap would split it, so it goes again, up
+// to 8 sends (a busy host once split both of two). A line that comes late
+// still counts, during a later send's wait.
 bool send_until_counted(test_board& b, raw_line& l, const std::vector<std::uint8_t>& frame)
 {
     const std::string line = "recv rs485-1:" + std::to_string(frame.size()) + "\n";
-    for (auto wait : {10s, 30s}) {
+    for (int sent = 1; sent <= 8; ++sent) {
         const std::size_t before = b.console_count(line);
         l.send(frame);
-        if (wait_until([&] { return b.console_count(line) > before; }, wait))
+        if (wait_until([&] { return b.console_count(line) > before; }, sent < 8 ? 5s : 30s))
             return true;
     }
     return false;
