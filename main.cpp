@@ -98,13 +98,13 @@ void publish_temperature(float celsius)
     publish_regs(TEMPERATURE_GROUP, words);
 }
 
-// The temperature the image kept from the last run (NaN when it had none).
-float kept_temperature()
+// The bits of the temperature the image kept from the last run.
+std::uint32_t kept_temperature()
 {
     std::array<std::uint8_t, 2 * TEMPERATURE_GROUP.count> wire{};
     image_holds_to_wire(TEMPERATURE_GROUP.address(), TEMPERATURE_GROUP.count, wire);
     const auto word = [&](std::size_t i) { return static_cast<std::uint32_t>(wire[2 * i] << 8 | wire[2 * i + 1]); };
-    return std::bit_cast<float>(word(0) | word(1) << 16);
+    return word(0) | word(1) << 16;
 }
 
 // The board resets WATCHDOG_TIMEOUT_S after the last keepalive, whatever

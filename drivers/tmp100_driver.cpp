@@ -2,6 +2,7 @@
 #include "drivers/tmp100_driver.hpp"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -139,9 +140,10 @@ float tmp100_read(int fd)
     return static_cast<float>(static_cast<std::int16_t>(val) / 256.0);
 }
 
-void tmp100_resume(float kept)
+void tmp100_resume(std::uint32_t kept_bits)
 {
-    if (sensor == sensor_state::unknown && !std::isnan(kept))
+    const float kept = std::bit_cast<float>(kept_bits);
+    if (sensor == sensor_state::unknown && kept_bits != 0 && !std::isnan(kept))
         last_reading = kept;
 }
 

@@ -22,11 +22,13 @@ float tmp100_read(int fd);
 // tried only about once a second (TMP100_NO_READING in between). Prints one
 // line when the sensor stops answering and one when it answers again.
 float tmp100_sample(int fd);
-// The reading the register image kept from before this start: until the
-// sensor's first reading, one or two misses give it, as later ones give the
-// reading before, so that a restart turns no single miss into NaN. Ignored
-// once the sensor has been read, and for TMP100_NO_READING.
-void tmp100_resume(float kept);
+// The reading the register image kept from before this start, as the
+// float's bits: until the sensor's first reading, one or two misses give
+// it, as later ones give the reading before, so that a restart turns no
+// single miss into NaN. Ignored once the sensor has been read, for a NaN,
+// and for a blank image (every bit zero, as a new FRAM reads), which kept
+// nothing though its bits spell 0.0 °C.
+void tmp100_resume(std::uint32_t kept_bits);
 
 // Writes register addr with val in one transfer of three bytes (addr, val,
 // 0). Returns the write's result.

@@ -303,14 +303,19 @@ TEST(Tmp100, DeadSensorIsTriedLessOftenAndReportedOnce)
         return std::pair(t, bus.written().size());
     };
     testing::internal::CaptureStdout();
-    // Started again with the image's reading kept: the first misses give it,
-    // not NaN; once the sensor has been read, what the image kept is moot.
-    tmp100_resume(19.5f);
-    EXPECT_EQ(pass(), std::pair(19.5f, std::size_t{1}));
+    // Started on a blank image, a miss before the first reading is NaN,
+    // never the 0.0 °C its bits spell; started again with a reading kept,
+    // misses give it. Once the sensor has been read, what the image kept is
+    // moot.
+    tmp100_resume(0);
+    auto [first, first_tried] = pass();
+    EXPECT_TRUE(no_reading(first));
+    EXPECT_EQ(first_tried, 1u);
+    tmp100_resume(std::bit_cast<std::uint32_t>(19.5f));
     EXPECT_EQ(pass(), std::pair(19.5f, std::size_t{1}));
     bus.answer({0x19, 0x00});
     EXPECT_EQ(pass(), std::pair(25.0f, std::size_t{1}));
-    tmp100_resume(30.0f);
+    tmp100_resume(std::bit_cast<std::uint32_t>(30.0f));
 
     // Stops answering: two misses are a glitch, the reading before stands
     // and the sensor is tried on each pass; the third makes it NaN, and from
