@@ -84,7 +84,10 @@ struct DocExamples : ::testing::Test {
         ASSERT_TRUE(board.wait_tcp_ready()) << board.console();
         // The examples read what the gateway has published: the temperature
         // and the radio's first test.
-        ASSERT_TRUE(wait_until([&] { return board.reg(REF_TEMPERATURE + 1).value_or(0) != 0; }, 20s));
+        // The fresh board's 25.0 °C (0x41C80000): a sensor stand-in that a
+        // busy host held past three deadlines reads NaN until its next try.
+        ASSERT_TRUE(wait_until([&] { return board.reg(REF_TEMPERATURE + 1).value_or(0) == 0x41C8; }, 60s))
+            << board.console();
         ASSERT_TRUE(wait_until([&] { return board.reg(REF_RADIO_STATE) == RADIO_ANSWERED; }, 20s)) << board.console();
     }
 };
