@@ -98,15 +98,6 @@ void publish_temperature(float celsius)
     publish_regs(TEMPERATURE_GROUP, words);
 }
 
-// The bits of the temperature the image kept from the last run.
-std::uint32_t kept_temperature()
-{
-    std::array<std::uint8_t, 2 * TEMPERATURE_GROUP.count> wire{};
-    image_holds_to_wire(TEMPERATURE_GROUP.address(), TEMPERATURE_GROUP.count, wire);
-    const auto word = [&](std::size_t i) { return static_cast<std::uint32_t>(wire[2 * i] << 8 | wire[2 * i + 1]); };
-    return word(0) | word(1) << 16;
-}
-
 // The board resets WATCHDOG_TIMEOUT_S after the last keepalive, whatever
 // the driver's default; a driver that refuses it, or rounds it to one of
 // its own, says so.
@@ -163,7 +154,8 @@ int main(int, char**)
     }
     close(fram_fd);
     modbus_init(static_cast<std::uint16_t*>(addr));
-    tmp100_resume(kept_temperature());
+    // The temperature the last run left in the image, low-order word first.
+    tmp100_resume(read_reg_ln(TEMPERATURE_GROUP.first, 0));
 
     di_init();
     do_init();
